@@ -1,0 +1,54 @@
+#pragma once
+// The collector client: POSTs batches of events to <server_url>/v1/events and
+// heartbeats to <server_url>/v1/heartbeat over HTTPS (or plain HTTP), with the
+// API key as a bearer token. All requests run on the client's one I/O thread,
+// which also runs the timers that callers schedule with RunAfter, so a pending
+// request costs its data, not a thread. The client never retries and never
+// logs; callers decide. A status below 300 is success; anything else is an
+// Error whose text is "<path>: server returned <status text>" or, when no
+// answer came, `Post "<url>": <cause>`.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/common/config.h"
+#include "agents/common/error.h"
+#include "agents/common/event.h"
+
+namespace agent {
+
+class Client {
+ public:
+  using Done = std::function<void(Error)>;
+
+  // Builds the TLS settings and the I/O thread; no network contact. Fails with
+  // "reading ca_cert_path: <cause>" or "ca_cert_path <path>: no valid PEM
+  // certificates found".
+  static std::expected<std::shared_ptr<Client>, Error> NewClient(const Config& cfg,
+                                                                 std::string hostOS);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts one request on the I/O thread; `done` runs there with the result.
+  // An empty batch succeeds at once without a request.
+  void SendEvents(std::shared_ptr<const std::vector<Event>> batch, Done done);
+  void SendHeartbeat(Done done);
+  // Runs `fn` on the I/O thread after `delay`.
+  void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn);
+
+  // Blocking forms, for tools and tests; never call them on the I/O thread.
+  Error SendEventsSync(const std::vector<Event>& batch);
+  Error SendHeartbeatSync();
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent

@@ -1,0 +1,49 @@
+#include "agents/common/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace agent {
+
+Logger agentLog;
+
+std::string Logger::FormatLine(std::time_t when, std::string_view message) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + message.size() + 1);
+  line.append(prefix, static_cast<size_t>(n));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Logger::Print(std::string_view message) {
+  std::lock_guard lock(mu_);
+  // Time is read under the lock so that lines appear in time order.
+  std::string line = FormatLine(std::time(nullptr), message);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd_, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a broken standard output
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void Logger::Fatal(std::string_view message) {
+  Print(message);
+  std::_Exit(1);
+}
+
+}  // namespace agent
