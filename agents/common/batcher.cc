@@ -1,1 +1,219 @@
-// placeholder
+#include "agents/common/batcher.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "agents/common/log.h"
+
+namespace agent {
+
+using namespace std::chrono;
+
+Sender SenderFor(std::shared_ptr<Client> client) {
+  Sender s;
+  s.sendEvents = [client](Batch batch, std::function<void(Error)> done) {
+    client->SendEvents(std::move(batch), std::move(done));
+  };
+  s.sendHeartbeat = [client](std::function<void(Error)> done) {
+    client->SendHeartbeat(std::move(done));
+  };
+  s.runAfter = [client](nanoseconds delay, std::function<void()> fn) {
+    client->RunAfter(delay, std::move(fn));
+  };
+  return s;
+}
+
+seconds backoffAfter(int failures) {
+  if (failures >= 7) return 60s;
+  return seconds(std::int64_t{1} << std::max(failures - 1, 0));
+}
+
+std::string durationText(nanoseconds d) {
+  if (d == 0ns) return "0s";
+  std::string sign = d < 0ns ? "-" : "";
+  auto u = static_cast<std::uint64_t>(d < 0ns ? -d.count() : d.count());
+  auto fraction = [](std::uint64_t v, std::uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    std::uint64_t rest = v % unit;
+    if (rest) {
+      std::string digits = std::to_string(rest + unit).substr(1);  // zero-padded
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      s += "." + digits;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fraction(u, 1000) + "\xC2\xB5s";
+  if (u < 1000000000) return sign + fraction(u, 1000000) + "ms";
+  std::uint64_t secsWhole = u / 1000000000;
+  std::uint64_t h = secsWhole / 3600, m = secsWhole / 60 % 60;
+  std::string secs = fraction(u % 60000000000ULL, 1000000000) + "s";
+  if (h) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + secs;
+  if (secsWhole >= 60) return sign + std::to_string(m) + "m" + secs;
+  return sign + secs;
+}
+
+std::shared_ptr<Batcher> Batcher::NewBatcher(std::shared_ptr<Client> client, const Config& cfg) {
+  return NewBatcher(SenderFor(std::move(client)), cfg);
+}
+
+std::shared_ptr<Batcher> Batcher::NewBatcher(Sender sender, const Config& cfg) {
+  return std::make_shared<Batcher>(std::move(sender), cfg);
+}
+
+Batcher::Batcher(Sender sender, const Config& cfg)
+    : sender_(std::move(sender)),
+      cfg_(cfg),
+      capacity_(static_cast<size_t>(std::max(cfg.BatchSize, 1)) * 4),
+      pendingLimit_(std::max<std::int64_t>(10000, std::int64_t{2} * cfg.BatchSize)) {}
+
+void Batcher::Submit(Event event) {
+  std::unique_lock lock(mu_);
+  notFull_.wait(lock, [&] { return in_.size() < capacity_; });
+  in_.push_back(std::move(event));
+  lock.unlock();
+  loopWake_.notify_one();
+}
+
+void Batcher::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  loopWake_.notify_one();
+}
+
+std::int64_t Batcher::pendingEvents() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+bool Batcher::WaitDelivered(steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return delivered_.wait_until(lock, deadline, [&] { return loopDone_ && pending_ == 0; });
+}
+
+void Batcher::Run() {
+  const auto start = steady_clock::now();
+  const nanoseconds batchPeriod = cfg_.BatchInterval();
+  const nanoseconds heartbeatPeriod = cfg_.HeartbeatInterval();
+  // Periodic timers keep their phase from the start; a tick that comes while
+  // the loop is busy waits, later ones are dropped.
+  auto nextAfter = [&](nanoseconds period, steady_clock::time_point now) {
+    auto k = (now - start) / period + 1;
+    return start + k * period;
+  };
+  auto nextBatch = start + batchPeriod;
+  auto nextHeartbeat = start + heartbeatPeriod;
+  const size_t batchSize = static_cast<size_t>(std::max(cfg_.BatchSize, 1));
+  std::vector<Event> buffer;
+  buffer.reserve(batchSize);
+  std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
+
+  enum Input { kEvent, kBatchTick, kHeartbeatTick, kStop };
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = steady_clock::now();
+    const bool room = pending_ + static_cast<std::int64_t>(buffer.size()) < pendingLimit_;
+    if (!in_.empty() && !room && !behind_) {
+      behind_ = true;
+      agentLog.Print(cat("delivery is behind: ", pending_,
+                         " events wait for the server; taking no new events until it accepts some"));
+    }
+    std::array<Input, 4> ready;
+    size_t n = 0;
+    if (!in_.empty() && room) ready[n++] = kEvent;
+    if (now >= nextBatch) ready[n++] = kBatchTick;
+    if (now >= nextHeartbeat) ready[n++] = kHeartbeatTick;
+    if (stopped_) ready[n++] = kStop;
+    if (n == 0) {
+      loopWake_.wait_until(lock, std::min(nextBatch, nextHeartbeat));
+      continue;
+    }
+    // No input has priority over another.
+    const Input input = n == 1 ? ready[0] : ready[rng() % n];
+    switch (input) {
+      case kEvent: {
+        buffer.push_back(std::move(in_.front()));
+        in_.pop_front();
+        notFull_.notify_one();
+        if (buffer.size() >= batchSize) {
+          lock.unlock();
+          cut(buffer);
+          lock.lock();
+        }
+        break;
+      }
+      case kBatchTick:
+        nextBatch = nextAfter(batchPeriod, now);
+        lock.unlock();
+        cut(buffer);
+        lock.lock();
+        break;
+      case kHeartbeatTick:
+        nextHeartbeat = nextAfter(heartbeatPeriod, now);
+        lock.unlock();
+        sender_.sendHeartbeat([](Error err) {
+          if (err) agentLog.Print(cat("heartbeat failed: ", err));
+        });
+        lock.lock();
+        break;
+      case kStop:
+        lock.unlock();
+        cut(buffer);
+        lock.lock();
+        loopDone_ = true;
+        delivered_.notify_all();
+        return;
+    }
+  }
+}
+
+void Batcher::cut(std::vector<Event>& buffer) {
+  if (buffer.empty()) return;
+  auto batch = std::make_shared<std::vector<Event>>(std::make_move_iterator(buffer.begin()),
+                                                     std::make_move_iterator(buffer.end()));
+  buffer.clear();
+  {
+    std::lock_guard lock(mu_);
+    pending_ += static_cast<std::int64_t>(batch->size());
+  }
+  sendWithRetry(std::move(batch), 0);
+}
+
+void Batcher::sendWithRetry(Batch batch, int failures) {
+  auto self = shared_from_this();
+  sender_.sendEvents(batch, [self, batch, failures](Error err) {
+    if (!err) {
+      self->accepted(batch->size());
+      return;
+    }
+    const seconds wait = backoffAfter(failures + 1);
+    agentLog.Print(cat("send failed (", batch->size(), " events), retrying in ", durationText(wait),
+                       ": ", err));
+    self->sender_.runAfter(wait, [self, batch, failures] {
+      self->sendWithRetry(batch, failures + 1);
+    });
+  });
+}
+
+void Batcher::accepted(size_t n) {
+  bool caughtUp = false;
+  std::int64_t left;
+  {
+    std::lock_guard lock(mu_);
+    pending_ -= static_cast<std::int64_t>(n);
+    left = pending_;
+    if (behind_ && pending_ <= pendingLimit_ / 2) {
+      behind_ = false;
+      caughtUp = true;
+    }
+  }
+  if (caughtUp)
+    agentLog.Print(cat("delivery caught up: ", left, " events wait for the server"));
+  loopWake_.notify_one();
+  delivered_.notify_all();
+}
+
+}  // namespace agent

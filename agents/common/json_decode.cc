@@ -1,1 +1,491 @@
-// placeholder
+#include "agents/common/json_decode.h"
+
+#include <charconv>
+#include <limits>
+
+#include "agents/common/utf8.h"
+
+namespace agent::json {
+
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 'x' as a JSON decoder prints an offending byte.
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  std::string out = "'";
+  if (c >= 0x20 && c < 0x7F) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x80) {
+    const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  } else {
+    utf8::Append(out, c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+class Validator {
+ public:
+  explicit Validator(std::string_view s) : s_(s) {}
+
+  Error Run() {
+    skipSpace();
+    if (Error e = value()) return e;
+    skipSpace();
+    if (p_ < s_.size()) return invalid("after top-level value");
+    return {};
+  }
+
+ private:
+  Error eof() const { return Error("unexpected end of JSON input"); }
+  Error invalid(std::string_view context) const {
+    return Error(cat("invalid character ", quoteChar(static_cast<unsigned char>(s_[p_])), " ",
+                     context));
+  }
+  void skipSpace() {
+    while (p_ < s_.size() && isSpace(s_[p_])) ++p_;
+  }
+
+  // Iterative, so that deep nesting cannot exhaust the stack.
+  Error value() {
+    std::vector<char> stack;  // '{' or '['
+    for (;;) {
+      // Expect the start of a value.
+      if (p_ >= s_.size()) return eof();
+      char c = s_[p_];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return Error("exceeded max depth");
+        stack.push_back(c);
+        ++p_;
+        skipSpace();
+        if (p_ >= s_.size()) return eof();
+        if (c == '{') {
+          if (s_[p_] == '}') {
+            ++p_;
+            stack.pop_back();
+          } else {
+            if (Error e = memberName()) return e;
+            continue;
+          }
+        } else {
+          if (s_[p_] == ']') {
+            ++p_;
+            stack.pop_back();
+          } else {
+            continue;
+          }
+        }
+      } else if (Error e = scalar()) {
+        return e;
+      }
+      // A value has ended: close containers or expect the next element.
+      for (;;) {
+        if (stack.empty()) return {};
+        skipSpace();
+        if (p_ >= s_.size()) return eof();
+        char t = s_[p_];
+        if (stack.back() == '{') {
+          if (t == ',') {
+            ++p_;
+            skipSpace();
+            if (p_ >= s_.size()) return eof();
+            if (Error e = memberName()) return e;
+            break;
+          }
+          if (t == '}') {
+            ++p_;
+            stack.pop_back();
+            continue;
+          }
+          return invalid("after object key:value pair");
+        }
+        if (t == ',') {
+          ++p_;
+          skipSpace();
+          break;
+        }
+        if (t == ']') {
+          ++p_;
+          stack.pop_back();
+          continue;
+        }
+        return invalid("after array element");
+      }
+    }
+  }
+
+  // At a member's name: the string, the colon, and the space before the value.
+  Error memberName() {
+    if (s_[p_] != '"') return invalid("looking for beginning of object key string");
+    if (Error e = string()) return e;
+    skipSpace();
+    if (p_ >= s_.size()) return eof();
+    if (s_[p_] != ':') return invalid("after object key");
+    ++p_;
+    skipSpace();
+    return {};
+  }
+
+  Error scalar() {
+    char c = s_[p_];
+    if (c == '"') return string();
+    if (c == '-' || isDigit(c)) return number();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return invalid("looking for beginning of value");
+  }
+
+  Error literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ >= s_.size()) return eof();
+      if (s_[p_] != word[i])
+        return invalid(cat("in literal ", word, " (expecting ", quoteChar(word[i]), ")"));
+    }
+    return {};
+  }
+
+  Error number() {
+    if (s_[p_] == '-') {
+      ++p_;
+      if (p_ >= s_.size()) return eof();
+      if (!isDigit(s_[p_])) return invalid("in numeric literal");
+    }
+    if (s_[p_] == '0') {
+      ++p_;
+    } else {
+      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+    }
+    if (p_ < s_.size() && s_[p_] == '.') {
+      ++p_;
+      if (p_ >= s_.size()) return eof();
+      if (!isDigit(s_[p_])) return invalid("after decimal point in numeric literal");
+      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      ++p_;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (p_ >= s_.size()) return eof();
+      if (!isDigit(s_[p_])) return invalid("in exponent of numeric literal");
+      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+    }
+    return {};
+  }
+
+  Error string() {
+    ++p_;  // opening quote
+    for (;;) {
+      if (p_ >= s_.size()) return eof();
+      auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return {};
+      }
+      if (c < 0x20) return invalid("in string literal");
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (p_ >= s_.size()) return eof();
+      switch (s_[p_]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ >= s_.size()) return eof();
+            if (hexValue(s_[p_]) < 0) return invalid("in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return invalid("in string escape code");
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+// Reads four hex digits at s[i..]; -1 when they are not there.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+Error Validate(std::string_view text) { return Validator(text).Run(); }
+
+Kind Reader::Peek() const {
+  switch (s_[p_]) {
+    case 'n': return Kind::Null;
+    case 't': case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return Kind::Number;
+  }
+}
+
+void Reader::Skip() {
+  switch (Peek()) {
+    case Kind::Null: ReadNull(); return;
+    case Kind::Bool: ReadBool(); return;
+    case Kind::Number: ReadNumber(); return;
+    case Kind::String: {
+      // Skip without decoding: find the closing quote past escapes.
+      ++p_;
+      while (s_[p_] != '"') p_ += (s_[p_] == '\\') ? 2 : 1;
+      ++p_;
+      skipSpace();
+      return;
+    }
+    case Kind::Array: ReadArray([&] { Skip(); }); return;
+    case Kind::Object: ReadObject([&](std::string_view) { Skip(); }); return;
+  }
+}
+
+bool Reader::ReadBool() {
+  bool v = s_[p_] == 't';
+  p_ += v ? 4 : 5;
+  skipSpace();
+  return v;
+}
+
+void Reader::ReadNull() {
+  p_ += 4;
+  skipSpace();
+}
+
+std::string_view Reader::ReadNumber() {
+  size_t start = p_;
+  while (p_ < s_.size() && (isDigit(s_[p_]) || s_[p_] == '-' || s_[p_] == '+' || s_[p_] == '.' ||
+                            s_[p_] == 'e' || s_[p_] == 'E'))
+    ++p_;
+  std::string_view lit = s_.substr(start, p_ - start);
+  skipSpace();
+  return lit;
+}
+
+std::string Reader::ReadString() {
+  ++p_;  // opening quote
+  std::string out;
+  for (;;) {
+    // Copy the run of plain ASCII bytes at once.
+    size_t run = p_;
+    while (run < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[run]);
+      if (c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s_.data() + p_, run - p_);
+    p_ = run;
+    char c = s_[p_];
+    if (c == '"') {
+      ++p_;
+      break;
+    }
+    if (c != '\\') {
+      utf8::Decoded d = utf8::Decode(s_.substr(p_));
+      if (d.cp == utf8::kInvalid) {
+        utf8::Append(out, utf8::kReplacement);
+      } else {
+        out.append(s_.data() + p_, d.len);
+      }
+      p_ += d.len;
+      continue;
+    }
+    char e = s_[p_ + 1];
+    p_ += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t cp = static_cast<char32_t>(hex4(s_, p_));
+        p_ += 4;
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // A surrogate counts only as the first half of a pair followed at
+          // once by an escaped second half; otherwise it becomes U+FFFD and a
+          // following escape is read on its own.
+          int lo = (cp < 0xDC00 && p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u')
+                       ? hex4(s_, p_ + 2)
+                       : -1;
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+            p_ += 6;
+          } else {
+            cp = utf8::kReplacement;
+          }
+        }
+        utf8::Append(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // '"', '\\', '/'
+    }
+  }
+  skipSpace();
+  return out;
+}
+
+bool KeyMatches(std::string_view member, std::string_view key) {
+  return member == key || utf8::EqualFold(member, key);
+}
+
+void Decoder::typeError(Kind got, std::string_view name, std::string_view want,
+                        std::string_view literal) {
+  if (err_) return;
+  std::string what(kindName(got));
+  if (!literal.empty()) what = cat(what, " ", literal);
+  err_ = Error(cat("json: cannot unmarshal ", what, " into field ", name, " of type ", want));
+}
+
+void Decoder::String(std::string& field, std::string_view name) {
+  Kind k = r_.Peek();
+  if (k == Kind::String) {
+    field = r_.ReadString();
+  } else if (k == Kind::Null) {
+    r_.ReadNull();
+  } else {
+    typeError(k, name, "string");
+    r_.Skip();
+  }
+}
+
+void Decoder::Bool(bool& field, std::string_view name) {
+  Kind k = r_.Peek();
+  if (k == Kind::Bool) {
+    field = r_.ReadBool();
+  } else if (k == Kind::Null) {
+    r_.ReadNull();
+  } else {
+    typeError(k, name, "bool");
+    r_.Skip();
+  }
+}
+
+void Decoder::OptionalBool(std::optional<bool>& field, std::string_view name) {
+  Kind k = r_.Peek();
+  if (k == Kind::Bool) {
+    field = r_.ReadBool();
+  } else if (k == Kind::Null) {
+    r_.ReadNull();
+    field.reset();
+  } else {
+    typeError(k, name, "bool");
+    r_.Skip();
+  }
+}
+
+namespace {
+
+// An integer literal (no fraction, no exponent) within [lo, hi].
+template <class T>
+bool parseInteger(std::string_view lit, T& out) {
+  if (lit.find_first_of(".eE") != std::string_view::npos) return false;
+  T v{};
+  auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || ptr != lit.data() + lit.size()) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void Decoder::Int32(std::int32_t& field, std::string_view name) {
+  Kind k = r_.Peek();
+  if (k == Kind::Number) {
+    std::string_view lit = r_.ReadNumber();
+    if (!parseInteger(lit, field)) typeError(k, name, "int32", lit);
+  } else if (k == Kind::Null) {
+    r_.ReadNull();
+  } else {
+    typeError(k, name, "int32");
+    r_.Skip();
+  }
+}
+
+void Decoder::Int64(std::int64_t& field, std::string_view name) {
+  Kind k = r_.Peek();
+  if (k == Kind::Number) {
+    std::string_view lit = r_.ReadNumber();
+    if (!parseInteger(lit, field)) typeError(k, name, "int64", lit);
+  } else if (k == Kind::Null) {
+    r_.ReadNull();
+  } else {
+    typeError(k, name, "int64");
+    r_.Skip();
+  }
+}
+
+void Decoder::StringList(std::vector<std::string>& field, std::string_view name) {
+  Kind k = r_.Peek();
+  if (k == Kind::Array) {
+    field.clear();
+    r_.ReadArray([&] {
+      Kind ek = r_.Peek();
+      if (ek == Kind::String) {
+        field.push_back(r_.ReadString());
+      } else {
+        if (ek != Kind::Null) typeError(ek, name, "string");
+        field.emplace_back();
+        r_.Skip();
+      }
+    });
+  } else if (k == Kind::Null) {
+    r_.ReadNull();
+    field.clear();
+  } else {
+    typeError(k, name, "[]string");
+    r_.Skip();
+  }
+}
+
+}  // namespace agent::json

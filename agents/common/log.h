@@ -21,6 +21,12 @@ class Logger {
   // Formats one line for the given time; exposed for tests.
   static std::string FormatLine(std::time_t when, std::string_view message);
 
+  // Sends the lines to another descriptor; for tests.
+  void SetOutput(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
+
  private:
   std::mutex mu_;
   int fd_;

@@ -1,1 +1,64 @@
-// placeholder
+#include "agents/openwrt/config.h"
+
+#include "agents/common/file.h"
+#include "agents/common/json_decode.h"
+
+namespace agent {
+
+namespace {
+
+// Decodes the flat configuration object into `cfg` (all fields start zero).
+Error decodeConfig(std::string_view text, OpenWRTConfig& cfg) {
+  return json::DecodeObject(text, [&](json::Decoder& d, std::string_view name) {
+    using json::KeyMatches;
+    if (KeyMatches(name, "server_url")) {
+      d.String(cfg.ServerURL, "server_url");
+    } else if (KeyMatches(name, "api_key")) {
+      d.String(cfg.APIKey, "api_key");
+    } else if (KeyMatches(name, "agent_id")) {
+      d.String(cfg.AgentID, "agent_id");
+    } else if (KeyMatches(name, "ca_cert_path")) {
+      d.String(cfg.CACertPath, "ca_cert_path");
+    } else if (KeyMatches(name, "insecure_skip_verify")) {
+      d.Bool(cfg.InsecureSkipVerify, "insecure_skip_verify");
+    } else if (KeyMatches(name, "batch_size")) {
+      d.Int32(cfg.BatchSize, "batch_size");
+    } else if (KeyMatches(name, "batch_interval_seconds")) {
+      d.Int32(cfg.BatchIntervalSecs, "batch_interval_seconds");
+    } else if (KeyMatches(name, "heartbeat_interval_seconds")) {
+      d.Int32(cfg.HeartbeatIntervalSecs, "heartbeat_interval_seconds");
+    } else if (KeyMatches(name, "suricata_eve_path")) {
+      d.String(cfg.SuricataEvePath, "suricata_eve_path");
+    } else if (KeyMatches(name, "enable_logread")) {
+      d.Bool(cfg.EnableLogread, "enable_logread");
+    } else if (KeyMatches(name, "logread_skip_fw_accept")) {
+      d.OptionalBool(cfg.LogreadSkipFwAccept, "logread_skip_fw_accept");
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+std::expected<OpenWRTConfig, Error> loadConfig(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return std::unexpected(Error::Wrap(cat("reading config ", path, ": "), data.error()));
+  OpenWRTConfig cfg;
+  if (Error e = decodeConfig(*data, cfg))
+    return std::unexpected(Error::Wrap(cat("parsing config ", path, ": "), std::move(e)));
+  if (cfg.ServerURL.empty() || cfg.APIKey.empty() || cfg.AgentID.empty())
+    return std::unexpected(
+        Error(cat("config ", path, ": server_url, api_key, and agent_id are all required")));
+  if (cfg.BatchSize > kMaxBatchSize)
+    return std::unexpected(Error(cat("config ", path, ": batch_size ", cfg.BatchSize,
+                                     " is above the limit of ", kMaxBatchSize)));
+  if (cfg.BatchSize <= 0) cfg.BatchSize = 100;
+  if (cfg.BatchIntervalSecs <= 0) cfg.BatchIntervalSecs = 5;
+  if (cfg.HeartbeatIntervalSecs <= 0) cfg.HeartbeatIntervalSecs = 30;
+  if (!cfg.LogreadSkipFwAccept) cfg.LogreadSkipFwAccept = true;
+  return cfg;
+}
+
+}  // namespace agent

@@ -1,1 +1,134 @@
-int main() { return 0; }
+// openwrt-agent: follows the router's system log and Suricata's alerts and
+// ships them to the collector. main() parses the options, builds the parts in
+// order, waits for SIGINT or SIGTERM and shuts down.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/batcher.h"
+#include "agents/common/client.h"
+#include "agents/common/log.h"
+#include "agents/common/stop_signal.h"
+#include "agents/openwrt/config.h"
+#include "agents/openwrt/options.h"
+
+namespace {
+
+using namespace agent;
+
+constexpr char kHostOS[] = "openwrt";
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string computerName() {
+  struct utsname u{};
+  if (::uname(&u) != 0) return "";
+  return u.nodename;
+}
+
+// SIGINT and SIGTERM land in a pipe that the main thread reads; the handler is
+// process-wide, so a signal delivered to any thread counts.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+  const int saved = errno;
+  const char b = static_cast<char>(signo);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void takeOverSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) agentLog.Fatal("signal pipe failed");
+  // The reading end blocks; only the writing end must never block a handler.
+  int flags = ::fcntl(signalPipe[0], F_GETFL);
+  ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForSignal() {
+  char b;
+  for (;;) {
+    ssize_t n = ::read(signalPipe[0], &b, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string_view argv0 = argc > 0 ? argv[0] : "openwrt-agent";
+  ParsedOptions parsed = parseOptions(args);
+  switch (parsed.outcome) {
+    case ParsedOptions::Outcome::Help:
+      writeAll(2, usageText(argv0));
+      return 0;
+    case ParsedOptions::Outcome::Error:
+      writeAll(2, parsed.error + "\n" + usageText(argv0));
+      return 2;
+    case ParsedOptions::Outcome::Run:
+      break;
+  }
+  const Options opts = parsed.options;
+
+  // A closed socket or standard output must give an error, not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto cfg = loadConfig(opts.ConfigPath);
+  if (!cfg) agentLog.Fatal(cat("config error: ", cfg.error()));
+
+  auto client = Client::NewClient(*cfg, kHostOS);
+  if (!client) agentLog.Fatal(cat("client error: ", client.error()));
+
+  const std::string computer = computerName();
+
+  auto batcher = Batcher::NewBatcher(*client, *cfg);
+  std::thread([batcher] { batcher->Run(); }).detach();
+
+  auto sourcesStop = std::make_shared<StopSignal>();
+
+  const bool suricata = !cfg->SuricataEvePath.empty();
+  if (!cfg->EnableLogread && !suricata)
+    agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
+
+  agentLog.Print(cat("openwrt-agent started, agent_id=", cfg->AgentID,
+                     " logread=", cfg->EnableLogread, " suricata=", suricata));
+
+  takeOverSignals();
+  waitForSignal();
+
+  agentLog.Print("shutting down...");
+  sourcesStop->Fire();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  batcher->Stop();
+  // Give the last batches a short window to reach the server, so a clean
+  // restart does not throw away the newest events.
+  batcher->WaitDelivered(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  std::_Exit(0);
+}

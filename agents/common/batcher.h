@@ -1,0 +1,90 @@
+#pragma once
+// Gathers events into batches and hands each batch to the collector client.
+//
+// Sources call Submit() from any thread; it blocks while the queue (four
+// batches) is full. Run() is the loop, on a thread of its own: it cuts a batch
+// when it reaches batch_size or when the batch timer ticks, sends a heartbeat
+// at every heartbeat tick, and cuts a last batch on Stop(). Each cut batch is
+// sent on the client's I/O thread and retried there with back-off 1s, 2s, 4s
+// ... 60s until the server accepts it; heartbeats are tried once.
+//
+// Memory stays bounded during an outage: cut batches that are not yet
+// accepted hold at most max(10000, 2 x batch_size) events. At that bound the
+// loop stops taking events from the queue, so Submit blocks the sources until
+// the server accepts something; timers and heartbeats keep running.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agents/common/client.h"
+#include "agents/common/config.h"
+#include "agents/common/error.h"
+#include "agents/common/event.h"
+
+namespace agent {
+
+using Batch = std::shared_ptr<const std::vector<Event>>;
+
+// What the batcher needs from the delivery side. Every callback it is given
+// runs on one I/O thread; a test can supply its own.
+struct Sender {
+  std::function<void(Batch, std::function<void(Error)>)> sendEvents;
+  std::function<void(std::function<void(Error)>)> sendHeartbeat;
+  std::function<void(std::chrono::nanoseconds, std::function<void()>)> runAfter;
+};
+
+Sender SenderFor(std::shared_ptr<Client> client);
+
+// The wait after the n-th failed attempt of one batch: 1s doubling to 60s.
+std::chrono::seconds backoffAfter(int failures);
+// A duration as text: 1s, 32s, 1m0s, 1h2m3s, 1.5s, 250ms.
+std::string durationText(std::chrono::nanoseconds d);
+
+class Batcher : public std::enable_shared_from_this<Batcher> {
+ public:
+  static std::shared_ptr<Batcher> NewBatcher(std::shared_ptr<Client> client, const Config& cfg);
+  static std::shared_ptr<Batcher> NewBatcher(Sender sender, const Config& cfg);
+
+  void Submit(Event event);
+  void Run();
+  // Fires the stop signal and returns at once.
+  void Stop();
+
+  // After Stop(): waits until the loop has cut its last batch and every cut
+  // batch has been accepted, or until the deadline. True when all arrived.
+  bool WaitDelivered(std::chrono::steady_clock::time_point deadline);
+
+  // Events in cut batches that the server has not accepted yet.
+  std::int64_t pendingEvents() const;
+  std::int64_t pendingLimit() const { return pendingLimit_; }
+
+  Batcher(Sender sender, const Config& cfg);
+
+ private:
+  void cut(std::vector<Event>& buffer);
+  void sendWithRetry(Batch batch, int failures);
+  void accepted(size_t n);
+
+  Sender sender_;
+  Config cfg_;
+  const size_t capacity_;
+  const std::int64_t pendingLimit_;
+
+  mutable std::mutex mu_;
+  std::condition_variable loopWake_;  // queue got an event, stop, or room to send
+  std::condition_variable notFull_;
+  std::condition_variable delivered_;
+  std::deque<Event> in_;
+  bool stopped_ = false;
+  bool loopDone_ = false;
+  std::int64_t pending_ = 0;
+  bool behind_ = false;  // the "delivery is behind" line was logged
+};
+
+}  // namespace agent

@@ -1,0 +1,163 @@
+#pragma once
+// Strict JSON decoding for the agent's own files and for EVE lines.
+//
+// The rules, shared by the configuration file, the resume-state file and the
+// Suricata alert decoder:
+//  - the text must be exactly one JSON value with only white space around it,
+//    and its whole syntax is checked before any field is set (Validate);
+//  - member names match a key exactly or under Unicode simple case folding
+//    (KeyMatches), unknown members are skipped, the last matching member wins;
+//  - null leaves a field as it was (an optional becomes absent, a list empty);
+//  - a value of the wrong JSON type, or a number that is not an integer
+//    literal in the field's range, is a type error: the first one is kept and
+//    decoding goes on, so the caller decides whether it matters;
+//  - strings take the JSON escapes; bytes that are not valid UTF-8 and escaped
+//    surrogates that do not pair become U+FFFD.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/common/error.h"
+
+namespace agent::json {
+
+// Checks that `text` holds exactly one JSON value. The error texts name the
+// fault the way a JSON decoder does ("unexpected end of JSON input",
+// "invalid character 'x' after top-level value", ...).
+Error Validate(std::string_view text);
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// Walks text that Validate accepted, one value at a time.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) { skipSpace(); }
+
+  Kind Peek() const;
+  void Skip();
+  bool ReadBool();
+  void ReadNull();
+  std::string_view ReadNumber();  // the literal as written
+  std::string ReadString();
+
+  // Calls fn(name) for each member of the object at the cursor; fn must
+  // consume the member's value.
+  template <class Fn>
+  void ReadObject(Fn&& fn) {
+    ++p_;  // '{'
+    skipSpace();
+    if (s_[p_] == '}') {
+      ++p_;
+      skipSpace();
+      return;
+    }
+    for (;;) {
+      std::string name = ReadString();
+      ++p_;  // ":" (ReadString already skipped the white space before it)
+      skipSpace();
+      fn(std::string_view(name));
+      if (s_[p_] == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      ++p_;  // '}'
+      skipSpace();
+      return;
+    }
+  }
+
+  // Calls fn() for each element of the array at the cursor; fn must consume it.
+  template <class Fn>
+  void ReadArray(Fn&& fn) {
+    ++p_;  // '['
+    skipSpace();
+    if (s_[p_] == ']') {
+      ++p_;
+      skipSpace();
+      return;
+    }
+    for (;;) {
+      fn();
+      if (s_[p_] == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      ++p_;  // ']'
+      skipSpace();
+      return;
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r'))
+      ++p_;
+  }
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+// True when a member name selects `key`: equal, or equal under simple case
+// folding (so "SERVER_URL" and "ſerver_url" select "server_url").
+bool KeyMatches(std::string_view member, std::string_view key);
+
+// Typed field decoding over a Reader, keeping the first type error.
+class Decoder {
+ public:
+  explicit Decoder(Reader& r) : r_(r) {}
+
+  void String(std::string& field, std::string_view name);
+  void Bool(bool& field, std::string_view name);
+  void OptionalBool(std::optional<bool>& field, std::string_view name);
+  void Int32(std::int32_t& field, std::string_view name);
+  void Int64(std::int64_t& field, std::string_view name);
+  // An array of strings; null elements become empty texts; null clears.
+  void StringList(std::vector<std::string>& field, std::string_view name);
+
+  // Decodes a nested object: onMember(name) returns true when it consumed the
+  // value with this decoder, false to skip it. Null leaves everything as it is.
+  template <class Fn>
+  void Object(std::string_view name, Fn&& onMember) {
+    Kind k = r_.Peek();
+    if (k == Kind::Null) {
+      r_.ReadNull();
+      return;
+    }
+    if (k != Kind::Object) {
+      typeError(k, name, "object");
+      return;
+    }
+    r_.ReadObject([&](std::string_view member) {
+      if (!onMember(member)) r_.Skip();
+    });
+  }
+
+  Reader& reader() { return r_; }
+  const Error& error() const { return err_; }
+
+ private:
+  void typeError(Kind got, std::string_view name, std::string_view want,
+                 std::string_view literal = {});
+  Reader& r_;
+  Error err_;
+};
+
+// Validates `text`, then decodes its top-level object member by member with
+// onMember(decoder, name) (true when it consumed the value). A top-level null
+// sets nothing; any other non-object is a type error. Returns the syntax error
+// or the first type error.
+template <class Fn>
+Error DecodeObject(std::string_view text, Fn&& onMember) {
+  if (Error e = Validate(text)) return e;
+  Reader r(text);
+  Decoder d(r);
+  d.Object("", [&](std::string_view name) { return onMember(d, name); });
+  return d.error();
+}
+
+}  // namespace agent::json

@@ -1,0 +1,28 @@
+#pragma once
+// The OpenWrt agent's configuration: the shared Config plus the two logread
+// switches, loaded from one flat JSON object.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "agents/common/config.h"
+#include "agents/common/error.h"
+
+namespace agent {
+
+struct OpenWRTConfig : Config {
+  bool EnableLogread = false;
+  std::optional<bool> LogreadSkipFwAccept;
+};
+
+// The largest accepted batch_size: the event queue holds four batches, and
+// each is reserved up front.
+inline constexpr std::int32_t kMaxBatchSize = 10000;
+
+// Reads, decodes, validates and completes the configuration file. Errors:
+// "reading config <path>: <cause>", "parsing config <path>: <cause>",
+// "config <path>: server_url, api_key, and agent_id are all required",
+// "config <path>: batch_size <n> is above the limit of 10000".
+std::expected<OpenWRTConfig, Error> loadConfig(const std::string& path);
+
+}  // namespace agent
