@@ -1,1 +1,137 @@
-// placeholder
+#include "agents/openwrt/logread_parser.h"
+
+#include <re2/re2.h>
+
+#include "agents/common/error.h"
+#include "agents/common/log.h"
+#include "agents/common/utf8.h"
+
+namespace agent {
+namespace {
+
+constexpr std::array<std::string_view, kLogreadFieldCount> kKeys = {
+    "LogreadRaw", "facility", "level",    "program",   "pid",      "message",      "fw_action",
+    "src_ip",     "dest_ip",  "src_port", "dest_port", "protocol", "in_interface", "out_interface",
+};
+
+// "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.0] DROP(src wan)IN=eth0.2 ..."
+// Captures: facility, level, program (untrimmed), pid (may not take part), message.
+constexpr const char* kLinePattern =
+    R"(^\S+ \S+ +\d+ \d{2}:\d{2}:\d{2} \d{4} (\S+)\.(\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$)";
+constexpr const char* kFwActionPattern = R"(\b(DROP|ACCEPT|REJECT)\b)";
+constexpr const char* kFwFieldPattern = R"(\b(SRC|DST|SPT|DPT|PROTO|IN|OUT)=(\S*))";
+
+RE2::Options byteOptions() {
+  RE2::Options o;
+  // One byte is one character. Log lines are not guaranteed to be UTF-8, and in
+  // UTF-8 mode an invalid byte would match neither \S nor "." and the whole line
+  // would be lost; as Latin-1, every byte >= 0x80 is a non-space, non-word
+  // character, which is what the patterns expect.
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  // Perl syntax: \S is [^\t\n\f\r ] (vertical tab is not space), \b is the ASCII
+  // word boundary, ^ and $ anchor the whole text, negated classes include LF.
+  o.set_posix_syntax(false);
+  o.set_longest_match(false);
+  o.set_case_sensitive(true);
+  o.set_dot_nl(false);
+  o.set_never_nl(false);
+  o.set_log_errors(false);
+  return o;
+}
+
+struct Patterns {
+  RE2 line;
+  RE2 fwAction;
+  RE2 fwField;
+};
+
+const Patterns& patterns() {
+  // Never destroyed: the follower thread may still be parsing while the
+  // process exits, and a destroyed RE2 would be a use after free.
+  static const Patterns* compiled = [] {
+    const RE2::Options o = byteOptions();
+    auto* p = new Patterns{RE2(kLinePattern, o), RE2(kFwActionPattern, o), RE2(kFwFieldPattern, o)};
+    for (const RE2* re : {&p->line, &p->fwAction, &p->fwField}) {
+      if (!re->ok()) agentLog.Fatal(cat("logread: compiling ", re->pattern(), ": ", re->error()));
+    }
+    return p;
+  }();
+  return *compiled;
+}
+
+std::string_view view(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
+
+// The field named by a firewall key; the pattern admits only these seven.
+LogreadField firewallField(std::string_view key) {
+  switch (key[0]) {
+    case 'S':
+      if (key == "SRC") return LogreadField::kSrcIP;
+      return LogreadField::kSrcPort;  // SPT
+    case 'D':
+      if (key == "DST") return LogreadField::kDestIP;
+      return LogreadField::kDestPort;  // DPT
+    case 'P':
+      return LogreadField::kProtocol;
+    case 'I':
+      return LogreadField::kInInterface;
+    default:
+      return LogreadField::kOutInterface;
+  }
+}
+
+}  // namespace
+
+std::string_view logreadFieldKey(LogreadField field) {
+  return kKeys[static_cast<std::size_t>(field)];
+}
+
+std::optional<LogreadField> logreadFieldByKey(std::string_view key) {
+  for (std::size_t i = 0; i < kKeys.size(); ++i)
+    if (kKeys[i] == key) return static_cast<LogreadField>(i);
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> FieldMap::Entries() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(size());
+  ForEach([&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
+  return out;
+}
+
+void compileLogreadPatterns() { patterns(); }
+
+FieldMap parseLogreadLine(std::string_view line) {
+  const Patterns& p = patterns();
+  FieldMap m(line);
+  // Match against the map's own copy so that every capture already points
+  // into the text the map keeps.
+  const re2::StringPiece raw(m.Raw());
+  re2::StringPiece sub[6];
+  if (!p.line.Match(raw, 0, raw.size(), RE2::ANCHOR_BOTH, sub, 6)) return m;
+
+  m.SetFromRaw(LogreadField::kFacility, view(sub[1]));
+  m.SetFromRaw(LogreadField::kLevel, view(sub[2]));
+  m.SetFromRaw(LogreadField::kProgram, utf8::TrimSpace(view(sub[3])));
+  if (!sub[4].empty()) m.SetFromRaw(LogreadField::kPid, view(sub[4]));
+  m.SetFromRaw(LogreadField::kMessage, view(sub[5]));
+
+  // Only the message is searched, as a text of its own: a verdict word in the
+  // program name does not make a firewall line.
+  const re2::StringPiece msg = sub[5];
+  re2::StringPiece word;
+  if (!p.fwAction.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
+  m.SetFromRaw(LogreadField::kFwAction, view(word));
+
+  // Matches are taken left to right without overlap, so a value swallows any
+  // "KEY=" inside it (IN=a=IN=b is one match). Empty values never overwrite.
+  re2::StringPiece kv[3];
+  std::size_t pos = 0;
+  while (pos < msg.size() && p.fwField.Match(msg, pos, msg.size(), RE2::UNANCHORED, kv, 3)) {
+    pos = static_cast<std::size_t>(kv[0].data() + kv[0].size() - msg.data());
+    if (kv[2].empty()) continue;
+    m.SetFromRaw(firewallField(view(kv[1])), view(kv[2]));
+  }
+  return m;
+}
+
+}  // namespace agent

@@ -1,0 +1,508 @@
+#include "agents/openwrt/logread_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agent {
+namespace {
+
+using namespace std::string_literals;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The entries other than "LogreadRaw", in key order.
+Fields parsedFields(const FieldMap& m) {
+  Fields out;
+  m.ForEach([&](std::string_view k, std::string_view v) {
+    if (k != "LogreadRaw") out.emplace_back(k, v);
+  });
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string line;
+  Fields want;  // without "LogreadRaw", which is always the line itself
+};
+
+void runCases(const std::vector<Case>& cases) {
+  compileLogreadPatterns();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FieldMap m = parseLogreadLine(c.line);
+    EXPECT_EQ(m.Get("LogreadRaw"), std::optional<std::string_view>(c.line));
+    EXPECT_EQ(m.Raw(), c.line);
+    EXPECT_EQ(parsedFields(m), c.want);
+    EXPECT_EQ(m.size(), c.want.size() + 1);
+  }
+}
+
+const std::string kDate = "Sat Mar  2 14:03:07 2024 ";
+
+// A matched line of program "fw" whose message is `msg`; firewall fields follow.
+Fields fw(std::string msg, Fields extra) {
+  Fields f{{"facility", "kern"}, {"level", "warn"}, {"program", "fw"}, {"message", std::move(msg)}};
+  f.insert(f.end(), extra.begin(), extra.end());
+  return f;
+}
+std::string fwLine(const std::string& msg) { return kDate + "kern.warn fw: " + msg; }
+
+TEST(LogreadParser, ReferenceFirewallLine) {
+  const std::string msg =
+      "[ 1234.567890] DROP(wan)IN=eth1 OUT= MAC=02:00:00:00:00:01 SRC=203.0.113.7 "
+      "DST=198.51.100.2 LEN=60 TTL=52 PROTO=TCP SPT=44321 DPT=22 SYN";
+  runCases({{"fw3 drop",
+             kDate + "kern.warn kernel: " + msg,
+             {{"facility", "kern"},
+              {"level", "warn"},
+              {"program", "kernel"},
+              {"message", msg},
+              {"fw_action", "DROP"},
+              {"src_ip", "203.0.113.7"},
+              {"dest_ip", "198.51.100.2"},
+              {"src_port", "44321"},
+              {"dest_port", "22"},
+              {"protocol", "TCP"},
+              {"in_interface", "eth1"}}}});
+}
+
+TEST(LogreadParser, RealOpenWrtLines) {
+  const std::string d = "Mon Dec 14 09:12:01 2026 ";
+  auto plain = [](std::string fac, std::string lvl, std::string prog, std::string pid,
+                  std::string msg) {
+    Fields f{{"facility", fac}, {"level", lvl}, {"program", prog}};
+    if (!pid.empty()) f.emplace_back("pid", pid);
+    f.emplace_back("message", msg);
+    return f;
+  };
+  const std::string reject =
+      "[84123.556210] REJECT(src wan)IN=eth0.2 OUT= MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 "
+      "SRC=198.51.100.23 DST=203.0.113.5 LEN=44 TOS=0x00 PREC=0x00 TTL=241 ID=54321 PROTO=TCP "
+      "SPT=41234 DPT=23 WINDOW=1024 RES=0x00 SYN URGP=0";
+  const std::string dropUDP =
+      "[84124.001002] DROP(src wan)IN=eth0.2 OUT= MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 "
+      "SRC=192.0.2.77 DST=203.0.113.5 LEN=60 TOS=0x00 PREC=0x00 TTL=52 ID=0 DF PROTO=UDP SPT=5353 "
+      "DPT=5353 LEN=40";
+  const std::string acceptICMP =
+      "[84125.120300] ACCEPT(dest lan)IN=br-lan OUT=br-lan "
+      "MAC=00:1d:aa:11:22:33:f4:ec:38:aa:bb:cc:08:00 SRC=192.168.1.143 DST=192.168.1.10 LEN=84 "
+      "TOS=0x00 PREC=0x00 TTL=64 ID=3301 DF PROTO=ICMP TYPE=8 CODE=0 ID=12 SEQ=1";
+  // fw4 (nftables) logs its verdict in lower case: not a verdict word here.
+  const std::string fw4 =
+      "[84126.004411] drop wan in: IN=wan OUT= MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 "
+      "SRC=198.51.100.9 DST=203.0.113.5 LEN=40 TOS=0x00 PREC=0x00 TTL=244 ID=1 PROTO=TCP "
+      "SPT=60000 DPT=8080 WINDOW=65535 RES=0x00 SYN URGP=0";
+  const std::string fw4Reject =
+      "[ 5678.123456] reject wan in: IN=eth1 OUT= MAC=00:11:22:33:44:55:66:77:88:99:aa:bb:08:00 "
+      "SRC=192.0.2.1 DST=203.0.113.5 LEN=52 PROTO=TCP SPT=51000 DPT=445";
+  auto with = [](Fields f, Fields more) {
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+  };
+  runCases({
+      {"fw3 reject", d + "kern.warn kernel: " + reject,
+       with(plain("kern", "warn", "kernel", "", reject), {{"fw_action", "REJECT"},
+                                                          {"src_ip", "198.51.100.23"},
+                                                          {"dest_ip", "203.0.113.5"},
+                                                          {"src_port", "41234"},
+                                                          {"dest_port", "23"},
+                                                          {"protocol", "TCP"},
+                                                          {"in_interface", "eth0.2"}})},
+      {"fw3 drop udp", d + "kern.warn kernel: " + dropUDP,
+       with(plain("kern", "warn", "kernel", "", dropUDP), {{"fw_action", "DROP"},
+                                                           {"src_ip", "192.0.2.77"},
+                                                           {"dest_ip", "203.0.113.5"},
+                                                           {"src_port", "5353"},
+                                                           {"dest_port", "5353"},
+                                                           {"protocol", "UDP"},
+                                                           {"in_interface", "eth0.2"}})},
+      {"fw3 accept icmp", d + "kern.warn kernel: " + acceptICMP,
+       with(plain("kern", "warn", "kernel", "", acceptICMP), {{"fw_action", "ACCEPT"},
+                                                              {"src_ip", "192.168.1.143"},
+                                                              {"dest_ip", "192.168.1.10"},
+                                                              {"protocol", "ICMP"},
+                                                              {"in_interface", "br-lan"},
+                                                              {"out_interface", "br-lan"}})},
+      {"fw4 drop", d + "kern.warn kernel: " + fw4, plain("kern", "warn", "kernel", "", fw4)},
+      {"fw4 reject", d + "kern.warn kernel: " + fw4Reject,
+       plain("kern", "warn", "kernel", "", fw4Reject)},
+      {"dnsmasq", d + "daemon.info dnsmasq[1873]: query[A] updates.example.org from 192.168.1.143",
+       plain("daemon", "info", "dnsmasq", "1873",
+             "query[A] updates.example.org from 192.168.1.143")},
+      {"dnsmasq-dhcp",
+       d + "daemon.info dnsmasq-dhcp[1873]: DHCPACK(br-lan) 192.168.1.143 3c:22:fb:12:34:56 phone",
+       plain("daemon", "info", "dnsmasq-dhcp", "1873",
+             "DHCPACK(br-lan) 192.168.1.143 3c:22:fb:12:34:56 phone")},
+      {"dropbear",
+       d + "authpriv.warn dropbear[2290]: Bad password attempt for 'root' from 198.51.100.23:40110",
+       plain("authpriv", "warn", "dropbear", "2290",
+             "Bad password attempt for 'root' from 198.51.100.23:40110")},
+      {"hostapd",
+       d + "daemon.notice hostapd: phy0-ap0: AP-STA-CONNECTED 3c:22:fb:12:34:56 auth_alg=sae",
+       plain("daemon", "notice", "hostapd", "",
+             "phy0-ap0: AP-STA-CONNECTED 3c:22:fb:12:34:56 auth_alg=sae")},
+      {"netifd",
+       d + "daemon.notice netifd: wan (2412): udhcpc: lease of 203.0.113.5 obtained, lease time "
+           "86400",
+       plain("daemon", "notice", "netifd", "",
+             "wan (2412): udhcpc: lease of 203.0.113.5 obtained, lease time 86400")},
+      {"odhcpd", d + "daemon.warn odhcpd[1544]: No default route present, overriding ra_lifetime!",
+       plain("daemon", "warn", "odhcpd", "1544",
+             "No default route present, overriding ra_lifetime!")},
+      {"crond",
+       d + "cron.err crond[1630]: USER root pid 3020 cmd /usr/sbin/logrotate /etc/logrotate.conf",
+       plain("cron", "err", "crond", "1630",
+             "USER root pid 3020 cmd /usr/sbin/logrotate /etc/logrotate.conf")},
+      {"kernel bridge",
+       d + "kern.info kernel: [84191.332190] br-lan: port 2(phy0-ap0) entered forwarding state",
+       plain("kern", "info", "kernel", "",
+             "[84191.332190] br-lan: port 2(phy0-ap0) entered forwarding state")},
+      {"one-digit day", "Tue Mar  5 07:00:01 2024 user.notice root: manual note",
+       plain("user", "notice", "root", "", "manual note")},
+  });
+}
+
+TEST(LogreadParser, SampleFileLinesAllMatch) {
+  compileLogreadPatterns();
+  std::ifstream in(AGENT_TESTDATA_DIR "/logread-sample.txt");
+  ASSERT_TRUE(in) << "missing sample file";
+  std::string line;
+  int lines = 0, verdicts = 0;
+  while (std::getline(in, line)) {
+    SCOPED_TRACE(line);
+    ++lines;
+    const FieldMap m = parseLogreadLine(line);
+    EXPECT_TRUE(m.Has(LogreadField::kFacility));
+    EXPECT_TRUE(m.Has(LogreadField::kMessage));
+    if (m.Has(LogreadField::kFwAction)) ++verdicts;
+  }
+  EXPECT_EQ(lines, 18);
+  EXPECT_EQ(verdicts, 3);  // REJECT, DROP, ACCEPT; the fw4 "drop" is not one
+}
+
+TEST(LogreadParser, LineShape) {
+  runCases({
+      {"empty", "", {}},
+      {"leading space", " " + kDate + "daemon.info prog: x", {}},
+      {"five-digit year", "Sat Mar  2 14:03:07 20245 daemon.info prog: x", {}},
+      {"three-digit year", "Sat Mar  2 14:03:07 202 daemon.info prog: x", {}},
+      {"one-digit hour", "Sat Mar  2 4:03:07 2024 daemon.info prog: x", {}},
+      {"no day", "Sat Mar 14:03:07 2024 daemon.info prog: x", {}},
+      {"day padded wider",
+       "Sat Mar     2 14:03:07 2024 daemon.info prog: x",
+       {{"facility", "daemon"}, {"level", "info"}, {"program", "prog"}, {"message", "x"}}},
+      {"any weekday and month text",
+       "XY_1 \xc3\xa9t\xc3\xa9 12 14:03:07 2024 daemon.info prog: x",
+       {{"facility", "daemon"}, {"level", "info"}, {"program", "prog"}, {"message", "x"}}},
+      {"non-ASCII digits are not digits", "Sat Mar \xd9\xa2 14:03:07 2024 daemon.info prog: x", {}},
+      {"two spaces before facility", kDate + " daemon.info prog: x", {}},
+      {"facility without dot", kDate + "kern kernel: x", {}},
+      {"two dots: facility is up to the last",
+       kDate + "local7.a.b prog: x",
+       {{"facility", "local7.a"}, {"level", "b"}, {"program", "prog"}, {"message", "x"}}},
+      // The level may not be empty, so the split backs off to the first dot.
+      {"trailing dot",
+       kDate + "a.b. prog: x",
+       {{"facility", "a"}, {"level", "b."}, {"program", "prog"}, {"message", "x"}}},
+      {"empty level", kDate + "kern. prog: x", {}},
+      {"empty facility", kDate + ".warn prog: x", {}},
+      {"non-ASCII facility",
+       kDate + "d\xc3\xa6mon.\xff prog: x",
+       {{"facility", "d\xc3\xa6mon"}, {"level", "\xff"}, {"program", "prog"}, {"message", "x"}}},
+      {"pid",
+       kDate + "daemon.notice mydaemon[812]: service started",
+       {{"facility", "daemon"},
+        {"level", "notice"},
+        {"program", "mydaemon"},
+        {"pid", "812"},
+        {"message", "service started"}}},
+      {"pid zero",
+       kDate + "daemon.notice d[0]: m",
+       {{"facility", "daemon"},
+        {"level", "notice"},
+        {"program", "d"},
+        {"pid", "0"},
+        {"message", "m"}}},
+      {"space before pid",
+       kDate + "daemon.notice my daemon [812]: m",
+       {{"facility", "daemon"},
+        {"level", "notice"},
+        {"program", "my daemon"},
+        {"pid", "812"},
+        {"message", "m"}}},
+      {"no brackets, no pid",
+       kDate + "daemon.notice mydaemon: service started",
+       {{"facility", "daemon"},
+        {"level", "notice"},
+        {"program", "mydaemon"},
+        {"message", "service started"}}},
+      {"brackets with letters", kDate + "daemon.notice d[abc]: m", {}},
+      {"brackets with digits and letters", kDate + "daemon.notice d[12a]: m", {}},
+      {"empty brackets", kDate + "daemon.notice d[]: m", {}},
+      {"space in brackets", kDate + "daemon.notice d[12 ]: m", {}},
+      {"full-width digits in brackets", kDate + "daemon.notice d[\xef\xbc\x91]: m", {}},
+      {"text after brackets", kDate + "daemon.notice d[12]x: m", {}},
+      {"two bracket groups", kDate + "daemon.notice d[12][13]: m", {}},
+      {"no space after pid colon", kDate + "daemon.notice d[12]:m", {}},
+      {"ends in colon", kDate + "daemon.notice prog:", {}},
+      {"colon not followed by space", kDate + "daemon.notice prog:x: y", {}},
+      {"ends in colon and space",
+       kDate + "daemon.notice prog: ",
+       {{"facility", "daemon"}, {"level", "notice"}, {"program", "prog"}, {"message", ""}}},
+      {"pid and empty message",
+       kDate + "daemon.notice prog[3]: ",
+       {{"facility", "daemon"},
+        {"level", "notice"},
+        {"program", "prog"},
+        {"pid", "3"},
+        {"message", ""}}},
+      {"message keeps colons and brackets",
+       kDate + "daemon.notice p: a: [b] c[1]: d",
+       {{"facility", "daemon"},
+        {"level", "notice"},
+        {"program", "p"},
+        {"message", "a: [b] c[1]: d"}}},
+  });
+}
+
+TEST(LogreadParser, ProgramTrimming) {
+  auto prog = [](std::string p) {
+    return Fields{{"facility", "daemon"}, {"level", "info"}, {"program", p}, {"message", "m"}};
+  };
+  const std::string pre = kDate + "daemon.info ";
+  runCases({
+      {"inner spaces kept, outer removed", pre + "  my  prog  : m", prog("my  prog")},
+      {"only spaces: present and empty", pre + "   : m", prog("")},
+      {"tab, VT, FF, CR around", pre + "\t\x0b\x0cprog\r\t: m", prog("prog")},
+      {"inner CR kept", pre + "pr\rog: m", prog("pr\rog")},
+      {"NBSP and ideographic space", pre + "\xc2\xa0prog\xe3\x80\x80: m", prog("prog")},
+      {"NEL, LS, NNBSP, MMSP", pre + "\xc2\x85\xe2\x80\xa8prog\xe2\x80\xaf\xe2\x81\x9f: m",
+       prog("prog")},
+      {"ogham and en quad", pre + "\xe1\x9a\x80\xe2\x80\x80prog\xe2\x80\x8a: m", prog("prog")},
+      {"only ideographic spaces", pre + "\xe3\x80\x80\xe3\x80\x80: m", prog("")},
+      {"zero-width space is not white space", pre + "\xe2\x80\x8bprog: m",
+       prog("\xe2\x80\x8bprog")},
+      {"lone Latin-1 NBSP byte is not white space", pre + "\xa0prog\xa0: m", prog("\xa0prog\xa0")},
+      {"truncated ideographic space is not white space", pre + "prog\xe3\x80: m",
+       prog("prog\xe3\x80")},
+      {"overlong space is not white space", pre + "\xc0\xa0prog: m", prog("\xc0\xa0prog")},
+      {"non-ASCII name with pid",
+       pre + "d\xc3\xa9mon[42]: m",
+       {{"facility", "daemon"},
+        {"level", "info"},
+        {"program", "d\xc3\xa9mon"},
+        {"pid", "42"},
+        {"message", "m"}}},
+      {"invalid UTF-8 name", pre + "\xff\xfe: m", prog("\xff\xfe")},
+      // [^:\[] takes line feeds; only the message's "." refuses them.
+      {"line feed inside the program part", pre + "a\nb: m", prog("a\nb")},
+  });
+}
+
+TEST(LogreadParser, CharacterClasses) {
+  const Fields ok{{"facility", "daemon"}, {"level", "info"}, {"program", "p"}, {"message", "m"}};
+  runCases({
+      {"vertical tab is not space", "Sa\x0bt Mar  2 14:03:07 2024 daemon.info p: m", ok},
+      {"tab is space", "Sa\tt Mar  2 14:03:07 2024 daemon.info p: m", {}},
+      {"form feed is space", "Sa\x0ct Mar  2 14:03:07 2024 daemon.info p: m", {}},
+      {"carriage return is space", "Sa\rt Mar  2 14:03:07 2024 daemon.info p: m", {}},
+      {"line feed is space", "Sa\nt Mar  2 14:03:07 2024 daemon.info p: m", {}},
+      {"NUL is not space", "Sa\0t Mar  2 14:03:07 2024 daemon.info p: m"s, ok},
+      {"invalid UTF-8 is not space", "\xff\xfe\xc3 Mar  2 14:03:07 2024 daemon.info p: m", ok},
+      {"NBSP does not separate", "Sat\xc2\xa0Mar  2 14:03:07 2024 daemon.info p: m", {}},
+      {"line feed in message", kDate + "daemon.info p: a\nb", {}},
+      {"final line feed", kDate + "daemon.info p: m\n", {}},
+      {"carriage return kept in message",
+       kDate + "daemon.info p: m\r",
+       {{"facility", "daemon"}, {"level", "info"}, {"program", "p"}, {"message", "m\r"}}},
+      {"NUL and invalid bytes in message",
+       kDate + "daemon.info p: a\0\xff"s,
+       {{"facility", "daemon"}, {"level", "info"}, {"program", "p"}, {"message", "a\0\xff"s}}},
+  });
+}
+
+TEST(LogreadParser, VerdictWords) {
+  const std::string src = " SRC=192.0.2.1 DST=192.0.2.2";
+  const Fields addrs{{"src_ip", "192.0.2.1"}, {"dest_ip", "192.0.2.2"}};
+  auto act = [&](std::string a) {
+    Fields f{{"fw_action", a}};
+    f.insert(f.end(), addrs.begin(), addrs.end());
+    return f;
+  };
+  runCases({
+      {"DROPPED is no verdict", fwLine("DROPPED" + src), fw("DROPPED" + src, {})},
+      {"lower case is no verdict", fwLine("drop" + src), fw("drop" + src, {})},
+      {"ACCEPTED is no verdict", fwLine("ACCEPTED" + src), fw("ACCEPTED" + src, {})},
+      {"REJECTS is no verdict", fwLine("REJECTS" + src), fw("REJECTS" + src, {})},
+      {"digit after", fwLine("DROP1" + src), fw("DROP1" + src, {})},
+      {"underscore before", fwLine("_DROP" + src), fw("_DROP" + src, {})},
+      {"ACCEPT then DROP", fwLine("ACCEPT then DROP" + src),
+       fw("ACCEPT then DROP" + src, act("ACCEPT"))},
+      {"DROP then ACCEPT", fwLine("DROP then ACCEPT" + src),
+       fw("DROP then ACCEPT" + src, act("DROP"))},
+      {"REJECT after a non-word", fwLine("xDROP REJECT" + src),
+       fw("xDROP REJECT" + src, act("REJECT"))},
+      {"at the very end", fwLine("packet DROP"), fw("packet DROP", {{"fw_action", "DROP"}})},
+      {"only the word", fwLine("ACCEPT"), fw("ACCEPT", {{"fw_action", "ACCEPT"}})},
+      {"punctuation around", fwLine("(REJECT)" + src), fw("(REJECT)" + src, act("REJECT"))},
+      {"UTF-8 letters are non-word",
+       fwLine("\xc3\xa9"
+              "DROP\xc3\xa9" +
+              src),
+       fw("\xc3\xa9"
+          "DROP\xc3\xa9" +
+              src,
+          act("DROP"))},
+      {"invalid bytes are non-word",
+       fwLine("\xff"
+              "DROP\xfe" +
+              src),
+       fw("\xff"
+          "DROP\xfe" +
+              src,
+          act("DROP"))},
+      {"fields before the verdict count", fwLine("SRC=192.0.2.1 DROP DST=192.0.2.2"),
+       fw("SRC=192.0.2.1 DROP DST=192.0.2.2", act("DROP"))},
+      {"verdict in the program part only",
+       kDate + "kern.warn DROP: x" + src,
+       {{"facility", "kern"}, {"level", "warn"}, {"program", "DROP"}, {"message", "x" + src}}},
+      {"verdict and keys in the program part",
+       kDate + "kern.warn fw DROP SRC=1.2.3.4[7]: x",
+       {{"facility", "kern"},
+        {"level", "warn"},
+        {"program", "fw DROP SRC=1.2.3.4"},
+        {"pid", "7"},
+        {"message", "x"}}},
+      {"verdict in the facility",
+       kDate + "DROP.warn fw: x",
+       {{"facility", "DROP"}, {"level", "warn"}, {"program", "fw"}, {"message", "x"}}},
+      {"any program",
+       kDate + "daemon.info myapp[9]: ACCEPT" + src,
+       {{"facility", "daemon"},
+        {"level", "info"},
+        {"program", "myapp"},
+        {"pid", "9"},
+        {"message", "ACCEPT" + src},
+        {"fw_action", "ACCEPT"},
+        {"src_ip", "192.0.2.1"},
+        {"dest_ip", "192.0.2.2"}}},
+  });
+}
+
+TEST(LogreadParser, FirewallKeys) {
+  runCases({
+      {"all seven", fwLine("DROP IN=a OUT=b SRC=c DST=d PROTO=e SPT=f DPT=g"),
+       fw("DROP IN=a OUT=b SRC=c DST=d PROTO=e SPT=f DPT=g", {{"fw_action", "DROP"},
+                                                              {"src_ip", "c"},
+                                                              {"dest_ip", "d"},
+                                                              {"src_port", "f"},
+                                                              {"dest_port", "g"},
+                                                              {"protocol", "e"},
+                                                              {"in_interface", "a"},
+                                                              {"out_interface", "b"}})},
+      {"OUT= then space", fwLine("DROP IN=eth0 OUT= SRC=1"),
+       fw("DROP IN=eth0 OUT= SRC=1",
+          {{"fw_action", "DROP"}, {"src_ip", "1"}, {"in_interface", "eth0"}})},
+      {"OUT= at the end", fwLine("DROP OUT="), fw("DROP OUT=", {{"fw_action", "DROP"}})},
+      {"later non-empty wins", fwLine("DROP SRC=1.1.1.1 SRC=2.2.2.2"),
+       fw("DROP SRC=1.1.1.1 SRC=2.2.2.2", {{"fw_action", "DROP"}, {"src_ip", "2.2.2.2"}})},
+      {"later empty keeps earlier", fwLine("DROP SRC=1.1.1.1 SRC= DST=3"),
+       fw("DROP SRC=1.1.1.1 SRC= DST=3",
+          {{"fw_action", "DROP"}, {"src_ip", "1.1.1.1"}, {"dest_ip", "3"}})},
+      {"earlier empty, later set", fwLine("DROP SRC= SRC=2.2.2.2"),
+       fw("DROP SRC= SRC=2.2.2.2", {{"fw_action", "DROP"}, {"src_ip", "2.2.2.2"}})},
+      {"value runs to white space", fwLine("DROP IN=a=IN=b"),
+       fw("DROP IN=a=IN=b", {{"fw_action", "DROP"}, {"in_interface", "a=IN=b"}})},
+      {"PHYSIN is not IN", fwLine("DROP PHYSIN=br0 PHYSOUT=br1"),
+       fw("DROP PHYSIN=br0 PHYSOUT=br1", {{"fw_action", "DROP"}})},
+      {"PHYSIN then IN", fwLine("DROP PHYSIN=br0 IN=eth0"),
+       fw("DROP PHYSIN=br0 IN=eth0", {{"fw_action", "DROP"}, {"in_interface", "eth0"}})},
+      {"key right after a bracket", fwLine("DROP(wan)IN=eth1"),
+       fw("DROP(wan)IN=eth1", {{"fw_action", "DROP"}, {"in_interface", "eth1"}})},
+      {"word characters before a key", fwLine("DROP xSRC=1 _DST=2 9SPT=3"),
+       fw("DROP xSRC=1 _DST=2 9SPT=3", {{"fw_action", "DROP"}})},
+      {"punctuation and non-ASCII before a key",
+       fwLine("DROP -SRC=1 \xc3\xa9"
+              "DST=2"),
+       fw("DROP -SRC=1 \xc3\xa9"
+          "DST=2",
+          {{"fw_action", "DROP"}, {"src_ip", "1"}, {"dest_ip", "2"}})},
+      {"longer key names", fwLine("DROP SRCX=1 INX=2 PROTOCOL=3 SPT =4"),
+       fw("DROP SRCX=1 INX=2 PROTOCOL=3 SPT =4", {{"fw_action", "DROP"}})},
+      {"lower-case keys", fwLine("DROP src=1 in=2"),
+       fw("DROP src=1 in=2", {{"fw_action", "DROP"}})},
+      {"equals sign in value", fwLine("DROP SRC==x"),
+       fw("DROP SRC==x", {{"fw_action", "DROP"}, {"src_ip", "=x"}})},
+      {"tab ends a value", fwLine("DROP SRC=1\tDST=2"),
+       fw("DROP SRC=1\tDST=2", {{"fw_action", "DROP"}, {"src_ip", "1"}, {"dest_ip", "2"}})},
+      {"vertical tab does not",
+       fwLine("DROP SRC=1\x0b"
+              "DST=2"),
+       fw("DROP SRC=1\x0b"
+          "DST=2",
+          {{"fw_action", "DROP"},
+           {"src_ip",
+            "1\x0b"
+            "DST=2"}})},
+      {"non-ASCII and invalid bytes in a value", fwLine("DROP IN=\xc3\xa9\xff OUT=x"),
+       fw("DROP IN=\xc3\xa9\xff OUT=x",
+          {{"fw_action", "DROP"}, {"in_interface", "\xc3\xa9\xff"}, {"out_interface", "x"}})},
+      {"keys without verdict", fwLine("SRC=1 DST=2 IN=eth0"), fw("SRC=1 DST=2 IN=eth0", {})},
+      {"repeated PROTO", fwLine("REJECT PROTO=TCP PROTO=UDP"),
+       fw("REJECT PROTO=TCP PROTO=UDP", {{"fw_action", "REJECT"}, {"protocol", "UDP"}})},
+  });
+}
+
+TEST(LogreadParser, LongLine) {
+  compileLogreadPatterns();
+  const std::string msg = "DROP SRC=1.2.3.4 " + std::string(1 << 20, 'x') + " DPT=9";
+  const FieldMap m = parseLogreadLine(fwLine(msg));
+  EXPECT_EQ(m.Get("message"), std::optional<std::string_view>(msg));
+  EXPECT_EQ(m.Get("src_ip"), std::optional<std::string_view>("1.2.3.4"));
+  EXPECT_EQ(m.Get("dest_port"), std::optional<std::string_view>("9"));
+}
+
+TEST(FieldMap, LookupAndCopy) {
+  compileLogreadPatterns();
+  std::optional<FieldMap> original = parseLogreadLine(fwLine("DROP SRC=1.2.3.4"));
+  const FieldMap copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.Get("src_ip"), std::optional<std::string_view>("1.2.3.4"));
+  EXPECT_EQ(copy.Get(LogreadField::kProgram), std::optional<std::string_view>("fw"));
+  EXPECT_FALSE(copy.Get("pid"));
+  EXPECT_FALSE(copy.Get("no_such_key"));
+  EXPECT_FALSE(copy.Get("SRC"));
+  EXPECT_TRUE(copy.Has(LogreadField::kLogreadRaw));
+  EXPECT_FALSE(copy.Has(LogreadField::kOutInterface));
+  EXPECT_EQ(copy.size(), 7u);
+  const auto entries = copy.Entries();
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries.front().first, "LogreadRaw");
+  EXPECT_EQ(entries.back(), (std::pair<std::string_view, std::string_view>("src_ip", "1.2.3.4")));
+}
+
+TEST(FieldMap, KeyNamesRoundTrip) {
+  const char* keys[] = {"LogreadRaw", "facility",  "level",        "program",      "pid",
+                        "message",    "fw_action", "src_ip",       "dest_ip",      "src_port",
+                        "dest_port",  "protocol",  "in_interface", "out_interface"};
+  ASSERT_EQ(std::size(keys), kLogreadFieldCount);
+  for (std::size_t i = 0; i < kLogreadFieldCount; ++i) {
+    EXPECT_EQ(logreadFieldKey(static_cast<LogreadField>(i)), keys[i]);
+    EXPECT_EQ(logreadFieldByKey(keys[i]), static_cast<LogreadField>(i));
+  }
+  EXPECT_FALSE(logreadFieldByKey("Facility"));
+}
+
+TEST(FieldMap, UnmatchedHoldsRawOnly) {
+  compileLogreadPatterns();
+  const FieldMap m = parseLogreadLine("not a syslog line DROP SRC=1");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.Get("LogreadRaw"), std::optional<std::string_view>("not a syslog line DROP SRC=1"));
+  EXPECT_FALSE(m.Get("fw_action"));
+}
+
+}  // namespace
+}  // namespace agent
