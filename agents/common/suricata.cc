@@ -1,1 +1,288 @@
-// placeholder
+#include "agents/common/suricata.h"
+
+#include <optional>
+#include <utility>
+
+#include "agents/common/json_decode.h"
+#include "agents/common/utf8.h"
+
+namespace agent {
+
+namespace {
+
+using json::KeyMatches;
+
+std::string_view kindName(json::Kind k) {
+  switch (k) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+// Decodes the nested object at the cursor with onMember. The type check is
+// done here rather than left to Decoder::Object so that a value of the wrong
+// type is always consumed: the reader must stay on the member boundaries even
+// though the line is going to fail.
+template <class Fn>
+void nestedObject(json::Decoder& d, std::string_view name, Error& err, Fn&& onMember) {
+  json::Kind k = d.reader().Peek();
+  if (k != json::Kind::Object && k != json::Kind::Null) {
+    if (!err && !d.error())
+      err = Error(cat("json: cannot unmarshal ", kindName(k), " into field ", name,
+                      " of type object"));
+    d.reader().Skip();
+    return;
+  }
+  d.Object(name, std::forward<Fn>(onMember));
+}
+
+bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetadata& m) {
+  if (KeyMatches(name, "mitre_technique_id")) {
+    d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id");
+  } else if (KeyMatches(name, "mitre_tactic_name")) {
+    d.StringList(m.MitreTacticName, "alert.metadata.mitre_tactic_name");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo& a, Error& err) {
+  if (KeyMatches(name, "action")) {
+    d.String(a.Action, "alert.action");
+  } else if (KeyMatches(name, "signature_id")) {
+    d.Int32(a.SignatureID, "alert.signature_id");
+  } else if (KeyMatches(name, "rev")) {
+    d.Int32(a.Rev, "alert.rev");
+  } else if (KeyMatches(name, "signature")) {
+    d.String(a.Signature, "alert.signature");
+  } else if (KeyMatches(name, "category")) {
+    d.String(a.Category, "alert.category");
+  } else if (KeyMatches(name, "severity")) {
+    d.Int32(a.Severity, "alert.severity");
+  } else if (KeyMatches(name, "metadata")) {
+    nestedObject(d, "alert.metadata", err,
+                 [&](std::string_view member) { return decodeMetadata(d, member, a.Metadata); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a, Error& err) {
+  if (KeyMatches(name, "timestamp")) {
+    d.String(a.Timestamp, "timestamp");
+  } else if (KeyMatches(name, "event_type")) {
+    d.String(a.EventType, "event_type");
+  } else if (KeyMatches(name, "src_ip")) {
+    d.String(a.SrcIP, "src_ip");
+  } else if (KeyMatches(name, "src_port")) {
+    d.Int32(a.SrcPort, "src_port");
+  } else if (KeyMatches(name, "dest_ip")) {
+    d.String(a.DestIP, "dest_ip");
+  } else if (KeyMatches(name, "dest_port")) {
+    d.Int32(a.DestPort, "dest_port");
+  } else if (KeyMatches(name, "proto")) {
+    d.String(a.Proto, "proto");
+  } else if (KeyMatches(name, "app_proto")) {
+    d.String(a.AppProto, "app_proto");
+  } else if (KeyMatches(name, "alert")) {
+    nestedObject(d, "alert", err, [&](std::string_view member) {
+      return decodeAlertInfo(d, member, a.Alert, err);
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --- time stamps ---
+
+// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// A cursor over the time stamp that reads fixed-width fields.
+class fieldReader {
+ public:
+  explicit fieldReader(std::string_view s) : s_(s) {}
+
+  bool digits(size_t n, int& out) {
+    if (p_ + n > s_.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = s_[p_ + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    p_ += n;
+    out = v;
+    return true;
+  }
+  bool digit() const { return p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9'; }
+  bool literal(char c) {
+    if (p_ >= s_.size() || s_[p_] != c) return false;
+    ++p_;
+    return true;
+  }
+  bool oneOf(char a, char b, char& got) {
+    if (p_ >= s_.size() || (s_[p_] != a && s_[p_] != b)) return false;
+    got = s_[p_++];
+    return true;
+  }
+  bool done() const { return p_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+struct instant {
+  std::int64_t unixSeconds;
+  std::int32_t nanos;
+};
+
+std::optional<instant> parseSuricataTimestamp(std::string_view ts) {
+  fieldReader r(ts);
+  int year, month, day, hour, minute, second;
+  if (!r.digits(4, year) || !r.literal('-') || !r.digits(2, month) || !r.literal('-') ||
+      !r.digits(2, day) || !r.literal('T'))
+    return std::nullopt;
+  // The hour takes one digit or two.
+  if (!r.digits(1, hour)) return std::nullopt;
+  if (int low; r.digit() && r.digits(1, low)) hour = hour * 10 + low;
+  if (!r.literal(':') || !r.digits(2, minute) || !r.literal(':') || !r.digits(2, second))
+    return std::nullopt;
+
+  std::int32_t nanos = 0;
+  char sep;
+  if (r.oneOf('.', ',', sep)) {
+    if (!r.digit()) return std::nullopt;
+    // Digits past the ninth are read and dropped, not rounded.
+    int scale = 100000000, d;
+    while (r.digit() && r.digits(1, d)) {
+      nanos += d * scale;
+      scale /= 10;
+    }
+  }
+
+  char sign;
+  int offHours, offMinutes;
+  if (!r.oneOf('+', '-', sign) || !r.digits(2, offHours) || !r.digits(2, offMinutes) ||
+      !r.done())
+    return std::nullopt;
+
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59 || offHours > 24 || offMinutes > 60)
+    return std::nullopt;
+
+  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month),
+                                    static_cast<unsigned>(day)) *
+                          86400 +
+                      hour * 3600 + minute * 60 + second;
+  const std::int64_t offset = (offHours * 60 + offMinutes) * 60;
+  secs += sign == '+' ? -offset : offset;
+  return instant{secs, nanos};
+}
+
+Event mapAlert(Event e, const suricataAlert& a, std::chrono::system_clock::time_point now,
+               std::string_view agentID, std::string_view hostOS, std::string_view computer) {
+  const suricataAlertInfo& al = a.Alert;
+  e.SetAgent(agentID, hostOS, computer);
+  e.Store("@timestamp", suricataTimestampToRFC3339Nano(a.Timestamp, now));
+  e.Set("rule.id", std::int64_t{al.SignatureID});
+  e.Set("rule.title", std::string_view(al.Signature));
+  e.Set("rule.level", suricataSeverityToLevel(al.Severity));
+  e.Set("rule.logsource", "network/suricata");
+  e.Set("rule.source", "suricata");
+  e.Set("signature_id", std::int64_t{al.SignatureID});
+  e.Set("category", std::string_view(al.Category));
+  e.Set("severity", std::int64_t{al.Severity});
+  e.Set("action", std::string_view(al.Action));
+  e.Set("src_ip", std::string_view(a.SrcIP));
+  e.Set("src_port", std::int64_t{a.SrcPort});
+  e.Set("dest_ip", std::string_view(a.DestIP));
+  e.Set("dest_port", std::int64_t{a.DestPort});
+  e.Set("proto", std::string_view(a.Proto));
+  e.Set("app_proto", std::string_view(a.AppProto));
+  if (!al.Metadata.MitreTechniqueID.empty())
+    e.Set("rule.attack_techniques", al.Metadata.MitreTechniqueID);
+  if (!al.Metadata.MitreTacticName.empty()) {
+    std::vector<std::string> tactics;
+    tactics.reserve(al.Metadata.MitreTacticName.size());
+    for (const std::string& t : al.Metadata.MitreTacticName)
+      tactics.push_back(normalizeSuricataTactic(t));
+    e.Set("rule.attack_tactics", std::move(tactics));
+  }
+  return e;
+}
+
+}  // namespace
+
+std::expected<suricataAlert, Error> decodeSuricataAlert(std::string_view line) {
+  suricataAlert a;
+  Error objectErr;
+  Error err = json::DecodeObject(line, [&](json::Decoder& d, std::string_view name) {
+    return decodeTopLevel(d, name, a, objectErr);
+  });
+  if (err) return std::unexpected(std::move(err));
+  if (objectErr) return std::unexpected(std::move(objectErr));
+  return a;
+}
+
+std::string suricataTimestampToRFC3339Nano(std::string_view ts,
+                                           std::chrono::system_clock::time_point now) {
+  if (auto t = parseSuricataTimestamp(ts)) return FormatTimestamp(t->unixSeconds, t->nanos);
+  return FormatTimestamp(now);
+}
+
+std::string suricataTimestampToRFC3339Nano(std::string_view ts) {
+  return suricataTimestampToRFC3339Nano(ts, std::chrono::system_clock::now());
+}
+
+std::string suricataSeverityToLevel(int severity) {
+  switch (severity) {
+    case 1: return "high";
+    case 2: return "medium";
+    case 3: return "low";
+    default: return "informational";
+  }
+}
+
+std::string normalizeSuricataTactic(std::string_view tactic) {
+  std::string dashed(tactic);
+  for (char& c : dashed)
+    if (c == '_') c = '-';
+  return utf8::ToLower(dashed);
+}
+
+Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
+                             std::string_view agentID, std::string_view hostOS,
+                             std::string_view computer) {
+  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now, agentID, hostOS, computer);
+}
+
+Event suricataAlertToEvent(const suricataAlert& a, std::string_view agentID,
+                           std::string_view hostOS, std::string_view computer) {
+  return suricataAlertToEventAt(std::chrono::system_clock::now(), a, agentID, hostOS, computer);
+}
+
+}  // namespace agent

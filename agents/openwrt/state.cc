@@ -1,1 +1,69 @@
-// placeholder
+#include "agents/openwrt/state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "agents/common/file.h"
+#include "agents/common/json_decode.h"
+
+namespace agent {
+
+namespace {
+
+std::string encodeState(const state& s) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, s.SuricataOffset);
+  (void)ec;  // 20 characters always suffice for an int64
+  std::string out = "{\n  \"suricata_offset\": ";
+  out.append(digits, end);
+  out.append("\n}");
+  return out;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+state loadState(const std::string& path) {
+  state s;
+  auto data = readFile(path);
+  if (!data) return s;
+  // Errors are ignored on purpose: a type error leaves the offset as it was,
+  // and a syntax error sets nothing, so an unusable file reads as -1.
+  (void)json::DecodeObject(*data, [&](json::Decoder& d, std::string_view name) {
+    if (!json::KeyMatches(name, "suricata_offset")) return false;
+    d.Int64(s.SuricataOffset, "suricata_offset");
+    return true;
+  });
+  return s;
+}
+
+void saveState(const std::string& path, const state& s) {
+  const std::string data = encodeState(s);
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = writeAll(fd, data);
+  // close() can report a failed write-back (NFS, full storage): treat it as a
+  // failed write, so a bad temporary file never replaces a good state file.
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return;
+  (void)std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace agent

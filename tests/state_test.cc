@@ -1,0 +1,168 @@
+#include "agents/openwrt/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed with everything in it.
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "state_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name = "state.json") const { return (dir_ / name).string(); }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StateFileTest, SaveWritesTheExactLayout) {
+  struct Case {
+    std::int64_t offset;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "{\n  \"suricata_offset\": 0\n}"},
+      {12345, "{\n  \"suricata_offset\": 12345\n}"},
+      {-1, "{\n  \"suricata_offset\": -1\n}"},
+      {std::numeric_limits<std::int64_t>::max(),
+       "{\n  \"suricata_offset\": 9223372036854775807\n}"},
+      {std::numeric_limits<std::int64_t>::min(),
+       "{\n  \"suricata_offset\": -9223372036854775808\n}"},
+  };
+  for (const auto& [offset, want] : cases) {
+    SCOPED_TRACE(offset);
+    saveState(path(), state{offset});
+    EXPECT_EQ(read(path()), want);
+    EXPECT_FALSE(fs::exists(path() + ".tmp"));
+    EXPECT_EQ(loadState(path()).SuricataOffset, offset);
+  }
+  saveState(path(), state{0});
+  EXPECT_EQ(fs::file_size(path()), 26u);
+  saveState(path(), state{12345});
+  EXPECT_EQ(fs::file_size(path()), 30u);
+}
+
+TEST_F(StateFileTest, NewFileIsOwnerOnly) {
+  const mode_t old = ::umask(022);
+  saveState(path(), state{1});
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StateFileTest, LeftoverTemporaryFileIsTruncatedAndKeepsItsMode) {
+  write(path() + ".tmp", "a much longer leftover from an interrupted save, far over 30 bytes");
+  ASSERT_EQ(::chmod((path() + ".tmp").c_str(), 0640), 0);
+  saveState(path(), state{12345});
+  EXPECT_EQ(read(path()), "{\n  \"suricata_offset\": 12345\n}");
+  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(StateFileTest, FailuresAreSilentAndLeaveTheOldFile) {
+  // Missing directory: nothing is created anywhere, and the next load reads -1.
+  const std::string missing = (dir_ / "no" / "such" / "state.json").string();
+  saveState(missing, state{5});
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+  EXPECT_EQ(loadState(missing).SuricataOffset, -1);
+
+  // The temporary file cannot be opened: the state file keeps its content.
+  saveState(path(), state{7});
+  fs::create_directory(path() + ".tmp");
+  saveState(path(), state{8});
+  EXPECT_EQ(loadState(path()).SuricataOffset, 7);
+  fs::remove(path() + ".tmp");
+
+  // The rename fails (a directory is in the way): the temporary file remains.
+  const std::string blocked = path("blocked");
+  fs::create_directories(fs::path(blocked) / "inside");
+  saveState(blocked, state{9});
+  EXPECT_TRUE(fs::is_directory(fs::path(blocked) / "inside"));
+  EXPECT_EQ(read(blocked + ".tmp"), "{\n  \"suricata_offset\": 9\n}");
+}
+
+TEST_F(StateFileTest, LoadTakesAUsableOffsetOrMinusOne) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"saved layout", "{\n  \"suricata_offset\": 12345\n}", 12345},
+      {"zero", R"({"suricata_offset":0})", 0},
+      {"negative", R"({"suricata_offset":-42})", -42},
+      {"int64 max", R"({"suricata_offset":9223372036854775807})", 9223372036854775807},
+      {"name in capitals", R"({"SURICATA_OFFSET":7})", 7},
+      {"name in mixed case", R"({"Suricata_Offset":8})", 8},
+      {"other members ignored", R"({"x":{"suricata_offset":9},"y":[1.5],"suricata_offset":3})", 3},
+      {"white space around", " \n\t{\"suricata_offset\" : 4 }\r\n ", 4},
+      {"last of two integers", R"({"suricata_offset":5,"suricata_offset":7})", 7},
+      // Decoding goes on past a type error and the error is ignored, so a
+      // repeated member that is not an integer leaves the earlier value.
+      {"integer then string", R"({"suricata_offset":5,"suricata_offset":"x"})", 5},
+      {"string then integer", R"({"suricata_offset":"x","suricata_offset":5})", 5},
+      {"integer then null", R"({"suricata_offset":5,"suricata_offset":null})", 5},
+      {"integer then fraction", R"({"suricata_offset":5,"SURICATA_OFFSET":1.5})", 5},
+      {"empty", "", -1},
+      {"white space only", " \n", -1},
+      {"fraction", R"({"suricata_offset":12.5})", -1},
+      {"exponent", R"({"suricata_offset":1e3})", -1},
+      {"integral fraction", R"({"suricata_offset":12.0})", -1},
+      {"string", R"({"suricata_offset":"12345"})", -1},
+      {"bool", R"({"suricata_offset":true})", -1},
+      {"object", R"({"suricata_offset":{}})", -1},
+      {"broken object", R"({"suricata_offset": 12345)", -1},
+      {"trailing comma", R"({"suricata_offset": 12345,})", -1},
+      {"text after the object", R"({"suricata_offset":1} x)", -1},
+      {"above int64", R"({"suricata_offset":9223372036854775808})", -1},
+      {"below int64", R"({"suricata_offset":-9223372036854775809})", -1},
+      {"null", R"({"suricata_offset":null})", -1},
+      {"top-level null", "null", -1},
+      {"top-level array", R"([{"suricata_offset":5}])", -1},
+      {"top-level number", "5", -1},
+      {"missing member", R"({"offset":5})", -1},
+      {"underscore missing", R"({"suricataoffset":5})", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path(), c.content);
+    EXPECT_EQ(loadState(path()).SuricataOffset, c.want);
+  }
+}
+
+TEST_F(StateFileTest, UnreadableFilesGiveMinusOne) {
+  EXPECT_EQ(loadState(path("missing.json")).SuricataOffset, -1);
+  EXPECT_EQ(loadState(dir_.string()).SuricataOffset, -1);
+}
+
+}  // namespace
+}  // namespace agent
