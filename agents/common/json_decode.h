@@ -130,6 +130,7 @@ class Decoder {
     }
     if (k != Kind::Object) {
       typeError(k, name, "object");
+      r_.Skip();  // keep the cursor on the member boundaries
       return;
     }
     r_.ReadObject([&](std::string_view member) {
