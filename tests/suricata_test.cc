@@ -161,6 +161,10 @@ TEST(DecodeSuricataAlert, RejectedLines) {
       {"object in a tactic list", R"({"alert":{"metadata":{"mitre_tactic_name":[{}]}}})"},
       {"wrong type then a good duplicate", R"({"src_port":"80","src_port":80})"},
       {"wrong type in a name matched by case", R"({"ALERT":{"SEVERITY":"1"}})"},
+      // A wrong-typed object member must be consumed whole, or the rest of the
+      // string is read as member names (and, here, past the end of the line).
+      {"metadata string that looks like members", R"({"alert":{"metadata":",\\"}})"},
+      {"metadata string with a comma", R"({"alert":{"metadata":",x"},"event_type":"alert"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,1 +1,169 @@
-// placeholder
+#include "agents/common/suricata_eve.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "agents/common/file.h"
+#include "agents/common/log.h"
+#include "agents/common/utf8.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kAlertMarker = "\"alert\"";
+
+// The first "alert" marker in [from, end), or end.
+const char* findAlertMarker(const char* from, const char* end) {
+  if (from >= end) return end;
+  const void* m = ::memmem(from, static_cast<size_t>(end - from), kAlertMarker.data(),
+                           kAlertMarker.size());
+  return m ? static_cast<const char*>(m) : end;
+}
+
+// The first backslash followed by 'u' in [from, end), or end.
+const char* findEscapeMarker(const char* from, const char* end) {
+  while (from < end) {
+    const void* b = std::memchr(from, '\\', static_cast<size_t>(end - from));
+    if (!b) return end;
+    const char* p = static_cast<const char*>(b);
+    if (p + 1 < end && p[1] == 'u') return p;
+    from = p + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
+bool eveLineMayBeAlert(std::string_view line) {
+  const char* end = line.data() + line.size();
+  return findAlertMarker(line.data(), end) != end || findEscapeMarker(line.data(), end) != end;
+}
+
+EveReader::EveReader(size_t bufferSize) : bufferSize_(bufferSize), buf_(bufferSize) {}
+
+// [begin, end) holds whole pieces: each ends with a newline, except perhaps the
+// last one at the end of the data. Only pieces holding a marker are looked at;
+// the rest are passed over without even finding their line ends, which is
+// what keeps a file of flow and dns records cheap to follow.
+void EveReader::handlePieces(const char* begin, const char* end,
+                             const std::function<void(suricataAlert&&)>& onAlert) {
+  const char* nextAlert = findAlertMarker(begin, end);
+  const char* nextEscape = findEscapeMarker(begin, end);
+  const char* cur = begin;
+  for (;;) {
+    if (nextAlert < cur) nextAlert = findAlertMarker(cur, end);
+    if (nextEscape < cur) nextEscape = findEscapeMarker(cur, end);
+    const char* marker = std::min(nextAlert, nextEscape);
+    if (marker == end) return;
+    const void* nl = ::memrchr(cur, '\n', static_cast<size_t>(marker - cur));
+    const char* pieceBegin = nl ? static_cast<const char*>(nl) + 1 : cur;
+    nl = std::memchr(marker, '\n', static_cast<size_t>(end - marker));
+    const char* pieceEnd = nl ? static_cast<const char*>(nl) + 1 : end;
+    cur = pieceEnd;
+
+    std::string_view line = utf8::TrimSpace(
+        std::string_view(pieceBegin, static_cast<size_t>(pieceEnd - pieceBegin)));
+    if (line.empty()) continue;
+    auto alert = decodeSuricataAlert(line);
+    if (alert && alert->EventType == "alert") onAlert(std::move(*alert));
+  }
+}
+
+std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert) {
+  std::int64_t total = 0;
+  size_t have = 0;  // bytes at the front of buf_ that start an unfinished piece
+  for (;;) {
+    if (have == buf_.size()) buf_.resize(buf_.size() * 2);  // a piece longer than the buffer
+    const ssize_t n = ::read(fd, buf_.data() + have, buf_.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of the data, or a read error, which ends it the same way
+    total += n;
+    const size_t filled = have + static_cast<size_t>(n);
+    // Only the new bytes can hold the last newline: the kept ones have none.
+    const void* last = ::memrchr(buf_.data() + have, '\n', static_cast<size_t>(n));
+    if (!last) {
+      have = filled;
+      continue;
+    }
+    const char* done = static_cast<const char*>(last) + 1;
+    handlePieces(buf_.data(), done, onAlert);
+    have = static_cast<size_t>(buf_.data() + filled - done);
+    std::memmove(buf_.data(), done, have);
+  }
+  // The data ended inside a piece: it is a piece of its own, without newline.
+  if (have > 0) handlePieces(buf_.data(), buf_.data() + have, onAlert);
+  if (buf_.size() > bufferSize_) std::vector<char>(bufferSize_).swap(buf_);
+  return total;
+}
+
+void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
+                    std::string computer, EventSink submit,
+                    std::function<std::int64_t()> getOffset,
+                    std::function<void(std::int64_t)> setOffset, StopSignal& stop,
+                    std::chrono::steady_clock::duration tickPeriod) {
+  using clock = std::chrono::steady_clock;
+
+  int fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    agentLog.Print(cat("suricata: ", osError("open", evePath, errno),
+                       " (is Suricata installed and running, and is suricata_eve_path correct?)"));
+    return;
+  }
+
+  std::int64_t offset = getOffset();
+  if (offset < 0) {
+    struct stat st{};
+    offset = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  }
+  // A position past the end is fine: reads find nothing until the file grows
+  // past it, or the size test below sees a replaced file.
+  (void)::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+
+  EveReader reader;
+  const auto onAlert = [&](suricataAlert&& a) {
+    submit(suricataAlertToEvent(a, agentID, hostOS, computer));
+  };
+
+  // Ticks fall at start + k * period. A tick that falls due while one is being
+  // handled waits; any further ones are dropped, as with a ticker whose
+  // channel holds one tick.
+  const clock::time_point start = clock::now();
+  clock::time_point nextTick = start + tickPeriod;
+  for (;;) {
+    if (stop.WaitUntil(nextTick)) {
+      setOffset(offset);
+      ::close(fd);
+      return;
+    }
+    const clock::time_point taken = clock::now();
+
+    offset += reader.ReadToEnd(fd, onAlert);
+    setOffset(offset);
+
+    // Rotation: the file now at the path (not the one open) is smaller than
+    // what has been read, so it was truncated or replaced.
+    struct stat st{};
+    if (::stat(evePath.c_str(), &st) == 0 && static_cast<std::int64_t>(st.st_size) < offset) {
+      ::close(fd);
+      fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        agentLog.Print(cat("suricata: reopening eve.json after rotation: ",
+                           osError("open", evePath, errno)));
+        return;
+      }
+      // The reader keeps nothing between reads, so it serves the new file too.
+      offset = 0;
+    }
+
+    nextTick = start + ((taken - start) / tickPeriod + 1) * tickPeriod;
+  }
+}
+
+}  // namespace agent

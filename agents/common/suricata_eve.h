@@ -1,0 +1,69 @@
+#pragma once
+// The Suricata source: follows Suricata's EVE JSON file by polling, turns every
+// alert line into an Event and hands it on. RunSuricataEve runs on a thread of
+// its own until the stop signal fires (or the file cannot be opened); its
+// callbacks run on that thread. EveReader is the per-poll reading step, kept
+// apart so that it can be measured and tested on any file descriptor.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/common/event.h"
+#include "agents/common/stop_signal.h"
+#include "agents/common/suricata.h"
+
+namespace agent {
+
+// True when the line's bytes can decode to a record whose event_type is
+// exactly "alert": the value must then appear as the seven bytes "alert" with
+// its quotation marks, unless it is written with \u escapes. Lines for which
+// this is false are skipped without being decoded.
+bool eveLineMayBeAlert(std::string_view line);
+
+// Reads an EVE file from the current position of a descriptor to the end of
+// its data. A piece ends after a newline or at the end of the data; a piece of
+// any length is kept whole, the buffer only bounds each read(2). Memory stays
+// at one buffer plus the longest piece of the current read.
+class EveReader {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  explicit EveReader(size_t bufferSize = kBufferSize);
+
+  // Reads until read(2) returns 0 or fails (other than EINTR), decodes every
+  // piece that may be an alert (trimmed of white space) and calls onAlert for
+  // each one whose event_type is exactly "alert", in file order. Returns the
+  // number of bytes read, which counts every piece, dropped ones included.
+  std::int64_t ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert);
+
+ private:
+  void handlePieces(const char* begin, const char* end,
+                    const std::function<void(suricataAlert&&)>& onAlert);
+
+  size_t bufferSize_;
+  std::vector<char> buf_;
+};
+
+// Follows the EVE file at evePath:
+//  - opens it, or logs "suricata: open <path>: <reason> (is Suricata installed
+//    and running, and is suricata_eve_path correct?)" and returns at once;
+//  - takes its start offset from getOffset (called once); a negative offset
+//    means the current end of the file;
+//  - on every tick (one per tickPeriod, phase kept from the start, at most one
+//    pending after a slow tick) reads to the end of the data, submits an event
+//    for every alert, calls setOffset with the new offset, and reopens the file
+//    from its start when the file now at the path is smaller than the offset
+//    (a failed reopen logs "suricata: reopening eve.json after rotation:
+//    open <path>: <reason>" and returns without calling setOffset);
+//  - when stop fires while it waits, calls setOffset once more and returns.
+// submit may block (the batcher's queue is full); the follower then waits.
+void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
+                    std::string computer, EventSink submit,
+                    std::function<std::int64_t()> getOffset,
+                    std::function<void(std::int64_t)> setOffset, StopSignal& stop,
+                    std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(1));
+
+}  // namespace agent

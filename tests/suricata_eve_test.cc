@@ -1,0 +1,537 @@
+#include "agents/common/suricata_eve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 50ms;
+
+// Lines in the shapes Suricata writes. alertLine() pads with an unrelated
+// member so that a test can make an old file larger than a new one.
+std::string alertLine(int sid, size_t padding = 0) {
+  return R"({"timestamp":"2026-12-14T09:12:02.123456+0100","event_type":"alert",)"
+         R"("src_ip":"192.168.1.143","src_port":49822,"dest_ip":"203.0.113.80","dest_port":443,)"
+         R"("proto":"TCP","pad":")" +
+         std::string(padding, 'x') + R"(","alert":{"action":"allowed","signature_id":)" +
+         std::to_string(sid) + R"(,"rev":1,"signature":"rule )" + std::to_string(sid) +
+         R"(","category":"c","severity":2}})" + "\n";
+}
+const std::string kFlowLine =
+    R"({"timestamp":"2026-12-14T09:12:03.123456+0100","event_type":"flow","src_ip":"198.51.100.23",)"
+    R"("flow":{"pkts_toserver":1,"state":"new","alerted":true}})"
+    "\n";
+const std::string kDnsLine =
+    R"({"timestamp":"2026-12-14T09:12:01.123456+0100","event_type":"dns","dns":{"rrname":"a.example"}})"
+    "\n";
+const std::string kStatsLine =
+    R"({"timestamp":"2026-12-14T09:12:05.123456+0100","event_type":"stats","stats":{"detect":{"alert":12}}})"
+    "\n";
+
+std::string readFileText(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& p, std::string_view data, int flags = O_TRUNC) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+void appendFile(const std::string& p, std::string_view data) { writeFile(p, data, O_APPEND); }
+
+std::int64_t sizeOf(const std::string& p) { return static_cast<std::int64_t>(fs::file_size(p)); }
+
+std::int64_t sid(const Event& e) { return std::get<std::int64_t>(*e.Get("signature_id")); }
+
+// What the follower hands out through its callbacks, observed from the test.
+class Recorder {
+ public:
+  EventSink Sink() {
+    return [this](Event&& e) {
+      if (submitDelay_ > 0ms) std::this_thread::sleep_for(std::exchange(submitDelay_, 0ms));
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  std::function<void(std::int64_t)> Setter() {
+    return [this](std::int64_t off) {
+      std::lock_guard lock(mu_);
+      offsets_.push_back(off);
+      setTimes_.push_back(steady_clock::now());
+      cv_.notify_all();
+    };
+  }
+  // Delays the first Submit, as a full event queue would.
+  void DelayFirstSubmit(milliseconds d) { submitDelay_ = d; }
+
+  // Waits for two more setter calls: the second comes from a tick whose reading
+  // began after everything written before this call.
+  void Settle() {
+    size_t n = SetterCalls();
+    ASSERT_TRUE(WaitForSetterCalls(n + 2)) << "no ticks";
+  }
+  bool WaitForSetterCalls(size_t n) {
+    return waitFor([&] { return offsets_.size() >= n; });
+  }
+  bool WaitForEvents(size_t n) {
+    return waitFor([&] { return events_.size() >= n; });
+  }
+
+  size_t SetterCalls() {
+    std::lock_guard lock(mu_);
+    return offsets_.size();
+  }
+  std::vector<std::int64_t> Offsets() {
+    std::lock_guard lock(mu_);
+    return offsets_;
+  }
+  std::vector<steady_clock::time_point> SetTimes() {
+    std::lock_guard lock(mu_);
+    return setTimes_;
+  }
+  std::vector<std::int64_t> Sids() {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> out;
+    for (const auto& e : events_) out.push_back(sid(e));
+    return out;
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, pred);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::vector<std::int64_t> offsets_;
+  std::vector<steady_clock::time_point> setTimes_;
+  milliseconds submitDelay_{0};  // touched by the follower's thread only once started
+};
+
+// Runs RunSuricataEve on its own thread; stops and joins it on destruction.
+class Follower {
+ public:
+  Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick)
+      : thread_([this, path = std::move(path), &rec, stored, tick] {
+          RunSuricataEve(
+              path, "agent-1", "openwrt", "router", rec.Sink(),
+              [this, stored] {
+                getterCalls_.fetch_add(1);
+                return stored;
+              },
+              rec.Setter(), stop_, duration_cast<steady_clock::duration>(tick));
+          ended_.store(true);
+        }) {}
+  ~Follower() { Stop(); }
+
+  void Stop() {
+    stop_.Fire();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Ended() const { return ended_.load(); }
+  int GetterCalls() const { return getterCalls_.load(); }
+
+ private:
+  StopSignal stop_;
+  std::atomic<int> getterCalls_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// Sends standard output (where agentLog writes) to a file while it lives.
+class CapturedStdout {
+ public:
+  explicit CapturedStdout(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() { Release(); }
+  std::string Release() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return readFileText(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+class EveFollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "eve_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    eve_ = (dir_ / "eve.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string sample() const { return readFileText(AGENT_TESTDATA_DIR "/eve-sample.json"); }
+
+  fs::path dir_;
+  std::string eve_;
+  Recorder rec_;
+};
+
+// The sample file's alerts, in file order.
+const std::vector<std::int64_t> kSampleSids = {2060512, 2010935, 2100366, 2032086};
+
+TEST_F(EveFollowerTest, FirstStartSkipsWhatIsAlreadyThere) {
+  writeFile(eve_, sample());
+  const std::int64_t size = sizeOf(eve_);
+  Follower f(eve_, rec_, -1);
+  rec_.Settle();
+  EXPECT_TRUE(rec_.Sids().empty());
+  EXPECT_EQ(rec_.Offsets().back(), size);
+  EXPECT_EQ(f.GetterCalls(), 1);
+
+  // Two alerts appended together: both within one tick, in order, and the
+  // setter goes from the old size straight to the size after both.
+  appendFile(eve_, alertLine(11) + kFlowLine + alertLine(12));
+  ASSERT_TRUE(rec_.WaitForEvents(2));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{11, 12}));
+  for (std::int64_t off : rec_.Offsets()) EXPECT_TRUE(off == size || off == sizeOf(eve_)) << off;
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+  EXPECT_EQ(f.GetterCalls(), 1);
+}
+
+TEST_F(EveFollowerTest, SavedOffsetZeroSendsEveryAlertInOrder) {
+  // Besides the sample: records that are not alerts (a capital "Alert" too),
+  // an alert with a quoted port, one whose type is escaped, blank lines, and a
+  // line of more than 10,000 bytes.
+  std::string content = sample() + kFlowLine + kStatsLine +
+                        R"({"event_type":"Alert","alert":{"signature_id":1}})" "\n" +
+                        R"({"event_type":"alert","src_port":"80","alert":{"signature_id":2}})" "\n" +
+                        alertLine(3) + "\n   \t\r\n" +
+                        R"({"event_type":"\u0061lert","alert":{"signature_id":4}})" "\n" +
+                        alertLine(5, 20000) + kDnsLine;
+  writeFile(eve_, content);
+  CapturedStdout log((dir_ / "log").string());
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(kSampleSids.size() + 3));
+  rec_.Settle();
+  f.Stop();
+  EXPECT_EQ(log.Release(), "");
+
+  std::vector<std::int64_t> want = kSampleSids;
+  want.insert(want.end(), {3, 4, 5});
+  EXPECT_EQ(rec_.Sids(), want);
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(content.size()));
+  const Event first = rec_.Events().front();
+  EXPECT_EQ(*first.GetText("agent.id"), "agent-1");
+  EXPECT_EQ(*first.GetText("agent.os"), "openwrt");
+  EXPECT_EQ(*first.GetText("Computer"), "router");
+  EXPECT_EQ(*first.GetText("@timestamp"), "2026-12-14T08:12:02.123456Z");
+}
+
+TEST_F(EveFollowerTest, BlankLinesMoveTheOffset) {
+  writeFile(eve_, "");
+  Follower f(eve_, rec_, 0);
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), 0);
+  const std::string blanks = "\n \n\t\r\n\xE3\x80\x80\xC2\xA0\n";  // U+3000, U+00A0
+  appendFile(eve_, blanks);
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(blanks.size()));
+  EXPECT_TRUE(rec_.Sids().empty());
+}
+
+TEST_F(EveFollowerTest, LineSplitAcrossTicksYieldsNothing) {
+  writeFile(eve_, "");
+  Follower f(eve_, rec_, 0);
+  const std::string line = alertLine(21);
+  appendFile(eve_, line.substr(0, 60));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), 60);
+  appendFile(eve_, line.substr(60));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(line.size()));
+
+  // A complete object whose newline comes a tick later is sent, and the lone
+  // newline is a piece of white space.
+  const std::string whole = alertLine(22);
+  appendFile(eve_, whole.substr(0, whole.size() - 1));
+  rec_.Settle();
+  appendFile(eve_, "\n");
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), std::vector<std::int64_t>{22});
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+}
+
+TEST_F(EveFollowerTest, TruncationRestartsAtTheBeginning) {
+  std::string flows;
+  while (flows.size() < 5000) flows += kFlowLine;
+  writeFile(eve_, flows);
+  const auto big = static_cast<std::int64_t>(flows.size());
+  Follower f(eve_, rec_, 0);
+  rec_.Settle();
+  ASSERT_EQ(rec_.Offsets().back(), big);
+
+  const std::string fresh = alertLine(31) + alertLine(32);
+  ASSERT_LT(fresh.size(), flows.size());
+  writeFile(eve_, fresh);  // truncates, then writes
+  ASSERT_TRUE(rec_.WaitForEvents(2));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{31, 32}));
+  // The tick that saw the smaller file still reported the old offset; reading
+  // went on from 0 at the next one.
+  std::vector<std::int64_t> offs = rec_.Offsets();
+  auto firstFresh = std::find(offs.begin(), offs.end(), static_cast<std::int64_t>(fresh.size()));
+  ASSERT_NE(firstFresh, offs.end());
+  for (auto it = offs.begin(); it != firstFresh; ++it) EXPECT_EQ(*it, big);
+  for (auto it = firstFresh; it != offs.end(); ++it)
+    EXPECT_EQ(*it, static_cast<std::int64_t>(fresh.size()));
+}
+
+TEST_F(EveFollowerTest, RotationByRenameFinishesTheOldFileFirst) {
+  writeFile(eve_, alertLine(41, 500));
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  rec_.Settle();
+
+  // Suricata's last line goes to the old file, which is then moved away, and
+  // a new, smaller file takes its place.
+  appendFile(eve_, alertLine(42, 500));
+  fs::rename(eve_, eve_ + ".1");
+  writeFile(eve_, alertLine(43));
+  ASSERT_TRUE(rec_.WaitForEvents(3));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{41, 42, 43}));
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+}
+
+TEST_F(EveFollowerTest, RemovedFileKeepsTheFollowerWaiting) {
+  writeFile(eve_, alertLine(51, 300));
+  CapturedStdout log((dir_ / "log").string());
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  fs::remove(eve_);
+  rec_.Settle();
+  rec_.Settle();
+  EXPECT_FALSE(f.Ended());
+  writeFile(eve_, alertLine(52));
+  ASSERT_TRUE(rec_.WaitForEvents(2));
+  f.Stop();
+  EXPECT_EQ(log.Release(), "");
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{51, 52}));
+}
+
+TEST_F(EveFollowerTest, SavedOffsetPastTheEnd) {
+  std::string content = alertLine(61) + kDnsLine;
+  ASSERT_LT(content.size(), 5000u);
+  writeFile(eve_, content);
+  Follower f(eve_, rec_, 5000);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  rec_.Settle();
+  std::vector<std::int64_t> offs = rec_.Offsets();
+  ASSERT_GE(offs.size(), 3u);
+  EXPECT_EQ(offs[0], 5000);
+  for (size_t i = 1; i < offs.size(); ++i)
+    EXPECT_EQ(offs[i], static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(rec_.Sids(), std::vector<std::int64_t>{61});
+}
+
+TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
+  const std::string missing = (dir_ / "nope" / "eve.json").string();
+  CapturedStdout log((dir_ / "log").string());
+  StopSignal stop;
+  int getterCalls = 0;
+  const auto start = steady_clock::now();
+  RunSuricataEve(
+      missing, "a", "openwrt", "c", rec_.Sink(),
+      [&] {
+        ++getterCalls;
+        return std::int64_t{0};
+      },
+      rec_.Setter(), stop, kTick);
+  const auto took = steady_clock::now() - start;
+  const std::string out = log.Release();
+  EXPECT_LT(took, kTick);
+  EXPECT_EQ(getterCalls, 0);
+  EXPECT_EQ(rec_.SetterCalls(), 0u);
+  const std::string want = "suricata: open " + missing +
+                           ": no such file or directory (is Suricata installed and running, and "
+                           "is suricata_eve_path correct?)\n";
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(out.substr(out.size() - want.size()), want);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
+  writeFile(eve_, alertLine(71));
+  CapturedStdout log((dir_ / "log").string());
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  rec_.Settle();
+
+  // A socket at the path: stat() gives size 0, but open() fails.
+  fs::remove(eve_);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(eve_.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, eve_.c_str(), eve_.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto deadline = steady_clock::now() + 10s;
+  while (!f.Ended() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(f.Ended());
+  const size_t calls = rec_.SetterCalls();
+  f.Stop();
+  ::close(sock);
+  EXPECT_EQ(rec_.SetterCalls(), calls);  // no setter call after the failure, nor at stop
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(alertLine(71).size()));
+  const std::string out = log.Release();
+  const std::string want = "suricata: reopening eve.json after rotation: open " + eve_ +
+                           ": no such device or address\n";
+  ASSERT_GE(out.size(), want.size());
+  EXPECT_EQ(out.substr(out.size() - want.size()), want);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(EveFollowerTest, StopWhileWaitingSavesOnceMore) {
+  writeFile(eve_, sample());
+  Follower f(eve_, rec_, 100, 1h);
+  while (f.GetterCalls() == 0) std::this_thread::sleep_for(1ms);
+  const auto start = steady_clock::now();
+  f.Stop();
+  EXPECT_LT(steady_clock::now() - start, 1s);
+  EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{100});
+  EXPECT_TRUE(rec_.Sids().empty());
+}
+
+TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {
+  writeFile(eve_, kDnsLine);
+  Follower f(eve_, rec_, 0);
+  rec_.Settle();
+  rec_.Settle();
+  std::vector<std::int64_t> offs = rec_.Offsets();
+  ASSERT_GE(offs.size(), 4u);
+  for (std::int64_t off : offs) EXPECT_EQ(off, static_cast<std::int64_t>(kDnsLine.size()));
+}
+
+TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
+  // The first tick's Submit blocks for 3.5 periods. The ticks that fell due
+  // meanwhile collapse into one, taken at once; the next falls on the grid.
+  constexpr auto period = 200ms;
+  writeFile(eve_, alertLine(81));
+  rec_.DelayFirstSubmit(700ms);
+  const auto start = steady_clock::now();
+  Follower f(eve_, rec_, 0, period);
+  ASSERT_TRUE(rec_.WaitForSetterCalls(4));
+  f.Stop();
+  std::vector<steady_clock::time_point> t = rec_.SetTimes();
+  ASSERT_GE(t.size(), 4u);
+  auto ms = [](auto d) { return duration_cast<milliseconds>(d).count(); };
+  EXPECT_GE(ms(t[0] - start), 850);             // 200 ms tick + 700 ms submit
+  EXPECT_LT(ms(t[1] - t[0]), 100);              // the one pending tick
+  EXPECT_GE(ms(t[2] - t[1]), 40);               // no second pending tick
+  EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 90);  // back on the one-tick rhythm
+}
+
+// --- the reading step ---
+
+TEST(EveLineMayBeAlert, MarkerTest) {
+  struct Case {
+    const char* line;
+    bool want;
+  };
+  for (auto [line, want] : {
+           Case{R"({"event_type":"alert"})", true},
+           {R"({"event_type":"\u0061lert"})", true},
+           {R"({"event_type":"flow","flow":{"alerted":true}})", false},
+           {R"({"event_type":"Alert"})", false},
+           {R"({"event_type":"dns","dns":{"rrname":"alert.example"}})", false},
+           {R"({"event_type":"stats","stats":{"detect":{"alert":5}}})", true},
+           {R"({"path":"C:\\users"})", true},
+           {R"({"x":"\n\t\""})", false},
+           {"", false},
+           {"\\", false},
+           {"\"alert", false},
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(eveLineMayBeAlert(line), want);
+  }
+}
+
+// The same data read with very small to large buffers gives the same pieces:
+// line ends that fall on buffer boundaries, markers split across reads, lines
+// much longer than the buffer, and a last line without its newline.
+TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
+  std::string data = kFlowLine + alertLine(1) + "\n" + kStatsLine + alertLine(2, 70000) +
+                     R"({"event_type":"\u0061lert","alert":{"signature_id":3}})" "\n" +
+                     "  \r\n" + R"({"event_type":"alert","src_port":"80"})" "\n" + kDnsLine +
+                     alertLine(4);
+  data.pop_back();  // the last alert lacks its newline: still a piece of its own
+  char tmpl[] = "/tmp/eve_reader.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  for (size_t bufSize : {1u, 2u, 3u, 7u, 64u, 4096u, 65536u, 1u << 20}) {
+    SCOPED_TRACE(bufSize);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    EveReader reader(bufSize);
+    std::vector<std::int64_t> sids;
+    std::int64_t n = reader.ReadToEnd(fd, [&](suricataAlert&& a) {
+      sids.push_back(a.Alert.SignatureID);
+    });
+    EXPECT_EQ(n, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(sids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    // At the end of the data a second call reads nothing.
+    EXPECT_EQ(reader.ReadToEnd(fd, [&](suricataAlert&&) { ADD_FAILURE(); }), 0);
+  }
+  // Reading from the middle of a line: that rest is a piece of its own.
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(kFlowLine.size() + 10), SEEK_SET),
+            static_cast<off_t>(kFlowLine.size() + 10));
+  EveReader reader;
+  std::vector<std::int64_t> sids;
+  reader.ReadToEnd(fd, [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); });
+  EXPECT_EQ(sids, (std::vector<std::int64_t>{2, 3, 4}));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace agent
