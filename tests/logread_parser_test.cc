@@ -465,7 +465,7 @@ TEST(LogreadParser, LongLine) {
   EXPECT_EQ(m.Get("dest_port"), std::optional<std::string_view>("9"));
 }
 
-TEST(FieldMap, LookupAndCopy) {
+TEST(LogreadFieldMap, LookupAndCopy) {
   compileLogreadPatterns();
   std::optional<FieldMap> original = parseLogreadLine(fwLine("DROP SRC=1.2.3.4"));
   const FieldMap copy = *original;
@@ -484,7 +484,7 @@ TEST(FieldMap, LookupAndCopy) {
   EXPECT_EQ(entries.back(), (std::pair<std::string_view, std::string_view>("src_ip", "1.2.3.4")));
 }
 
-TEST(FieldMap, KeyNamesRoundTrip) {
+TEST(LogreadFieldMap, KeyNamesRoundTrip) {
   const char* keys[] = {"LogreadRaw", "facility",  "level",        "program",      "pid",
                         "message",    "fw_action", "src_ip",       "dest_ip",      "src_port",
                         "dest_port",  "protocol",  "in_interface", "out_interface"};
@@ -496,7 +496,7 @@ TEST(FieldMap, KeyNamesRoundTrip) {
   EXPECT_FALSE(logreadFieldByKey("Facility"));
 }
 
-TEST(FieldMap, UnmatchedHoldsRawOnly) {
+TEST(LogreadFieldMap, UnmatchedHoldsRawOnly) {
   compileLogreadPatterns();
   const FieldMap m = parseLogreadLine("not a syslog line DROP SRC=1");
   EXPECT_EQ(m.size(), 1u);

@@ -1,1 +1,351 @@
-// placeholder
+#include "agents/openwrt/logread.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "agents/common/file.h"
+#include "agents/common/log.h"
+
+extern char** environ;
+
+namespace agent {
+
+// ---- line reader ----
+
+LogreadLineReader::LogreadLineReader(int fd, std::size_t initialSize, std::size_t maxSize)
+    : fd_(fd),
+      maxSize_(std::max(maxSize, initialSize)),
+      buf_(std::make_unique_for_overwrite<char[]>(initialSize)),
+      cap_(initialSize) {}
+
+namespace {
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string_view> LogreadLineReader::Next() {
+  for (;;) {
+    char* buf = buf_.get();
+    std::size_t from = start_ + scanned_;
+    if (const void* lf = std::memchr(buf + from, '\n', end_ - from)) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf);
+      std::string_view line(buf + start_, at - start_);
+      start_ = at + 1;
+      scanned_ = 0;
+      return dropCR(line);
+    }
+    scanned_ = end_ - start_;
+    if (done_) {
+      // An over-long line is never delivered, not even in part.
+      if (overLimit_ || start_ == end_) return std::nullopt;
+      std::string_view line(buf + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
+      return dropCR(line);
+    }
+    if (!fill()) done_ = true;
+  }
+}
+
+// Reads more output after the incomplete line at start_, growing the buffer
+// when that line already fills it. False at the end of the output, on a read
+// error, and when the line is over the limit.
+bool LogreadLineReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    if (cap_ >= maxSize_) {
+      overLimit_ = true;
+      return false;
+    }
+    const std::size_t bigger = std::min(cap_ * 2, maxSize_);
+    auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+    std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = bigger;
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// ---- filtering and events ----
+
+bool shouldShipLogreadEvent(const FieldMap& fields, std::optional<bool> skipFwAccept) {
+  if (!skipFwAccept.value_or(false)) return true;
+  return fields.Get(LogreadField::kFwAction) != std::string_view("ACCEPT");
+}
+
+Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
+                        std::string_view computer) {
+  Event e = NewEvent("OpenWRTLogread", "logread");
+  e.SetAgent(agentID, "openwrt", computer);
+  fields.ForEach([&](std::string_view key, std::string_view value) { e.Set(key, value); });
+  return e;
+}
+
+// ---- PATH lookup ----
+
+namespace {
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// 0 when `path` is a file this process may execute, else an errno value.
+int checkExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return 0;
+  const int err = errno;
+  // Some emulators and old kernels cannot answer for the effective ids; the
+  // mode bits are the next best answer.
+  if ((err == ENOSYS || err == EPERM) && (st.st_mode & 0111) != 0) return 0;
+  return err == ENOSYS || err == EPERM ? EACCES : err;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> lookPath(std::string_view name) {
+  auto failure = [&](std::string_view why) {
+    return std::unexpected(Error(cat("exec: ", quote(name), ": ", why)));
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (int err = checkExecutable(path)) return failure(errnoText(err));
+    return path;
+  }
+  const char* env = std::getenv("PATH");
+  const std::string_view dirs = env ? env : "";
+  for (std::size_t begin = 0; !dirs.empty();) {
+    const std::size_t colon = dirs.find(':', begin);
+    std::string_view dir =
+        dirs.substr(begin, colon == std::string_view::npos ? colon : colon - begin);
+    // An empty entry (leading, trailing or doubled colon) is the working directory.
+    std::string path(dir.empty() ? std::string_view(".") : dir);
+    if (path.back() != '/') path.push_back('/');
+    path.append(name);
+    if (checkExecutable(path) == 0) {
+      // The agent runs as root: never start a program that only the working
+      // directory supplied.
+      if (path.front() != '/')
+        return failure("cannot run executable found relative to current directory");
+      return path;
+    }
+    if (colon == std::string_view::npos) break;
+    begin = colon + 1;
+  }
+  return failure("executable file not found in $PATH");
+}
+
+// ---- the child ----
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Moves a descriptor above 0..2, so that the child's file actions, which
+// place /dev/null and the pipe on those numbers, can neither close it early
+// nor find it already in place (and still marked close-on-exec).
+std::expected<Fd, Error> aboveStdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(Error(cat("fcntl: ", errnoText(errno))));
+  return Fd(moved);
+}
+
+// Both ends are close-on-exec, so children that other threads start never
+// inherit them; only the write end, duplicated onto the child's stdout,
+// survives into logread.
+std::expected<Pipe, Error> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error(cat("pipe2: ", errnoText(errno))));
+  Fd r(fds[0]), w(fds[1]);
+  auto rr = aboveStdio(std::move(r));
+  if (!rr) return std::unexpected(rr.error());
+  auto ww = aboveStdio(std::move(w));
+  if (!ww) return std::unexpected(ww.error());
+  return Pipe{std::move(*rr), std::move(*ww)};
+}
+
+std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions))
+    return std::unexpected(osError("exec", path, rc));
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(osError("exec", path, rc));
+  }
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  step(posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1));
+  step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+  step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+  // The agent ignores SIGPIPE and its threads block the shutdown signals;
+  // logread must start with every disposition and the mask at their defaults.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  step(posix_spawnattr_setsigdefault(&attr, &all));
+  step(posix_spawnattr_setsigmask(&attr, &none));
+  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  pid_t pid = -1;
+  char arg0[] = "logread";
+  char arg1[] = "-f";
+  char* argv[] = {arg0, arg1, nullptr};
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(osError("exec", path, rc));
+  return pid;
+}
+
+// The child's pid, shared by the follower, which reaps it, and the kill
+// callback. Once `reaped` is set under the lock the pid may belong to another
+// process, so the kill, taken under the same lock, is skipped.
+struct Child {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+void killChild(Child& c) {
+  std::lock_guard lock(c.mu);
+  if (!c.reaped) ::kill(c.pid, SIGKILL);
+}
+
+// Waits for the child to exit and reaps it. The wait itself leaves the child a
+// zombie (WNOWAIT), which keeps its pid from being reused while the lock is not
+// held; the reap and the flag then change together under the lock.
+void reapChild(Child& c) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EINVAL) {
+    // No WNOWAIT here: poll, reaping only under the lock.
+    for (;;) {
+      {
+        std::lock_guard lock(c.mu);
+        const pid_t r = ::waitpid(c.pid, nullptr, WNOHANG);
+        if (r != 0 && !(r < 0 && errno == EINTR)) {
+          c.reaped = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::lock_guard lock(c.mu);
+  // Also after a failed wait (the child was reaped elsewhere): its pid is no
+  // longer ours to signal.
+  c.reaped = true;
+  if (rc == 0) {
+    while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+constexpr std::string_view kStartHint =
+    " (is this running on OpenWRT? logread is part of the base system)";
+
+}  // namespace
+
+void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop) {
+  auto path = lookPath("logread");
+  auto pipe = makePipe();
+  if (!pipe) {
+    agentLog.Print(cat("logread: ", pipe.error()));
+    return;
+  }
+  auto pid = path ? spawnLogread(*path, pipe->write.get())
+                  : std::expected<pid_t, Error>(std::unexpect, path.error());
+  // Only the child may hold the write end, or the output would never end.
+  pipe->write.reset();
+  if (!pid) {
+    agentLog.Print(cat("logread: starting: ", pid.error(), kStartHint));
+    return;
+  }
+
+  // The kill runs on the thread that fires the stop signal; it takes no time
+  // there and needs no thread of its own that would have to be ended.
+  auto child = std::make_shared<Child>();
+  child->pid = *pid;
+  stop.OnFire([child] { killChild(*child); });
+
+  LogreadLineReader reader(pipe->read.get());
+  while (auto line = reader.Next()) {
+    if (line->empty()) continue;
+    const FieldMap fields = parseLogreadLine(*line);
+    if (!shouldShipLogreadEvent(fields, cfg.LogreadSkipFwAccept)) continue;
+    submit(buildLogreadEvent(fields, cfg.AgentID, computer));
+  }
+  // After an over-long line the child may be blocked on a full pipe; keeping
+  // the read end open until it is reaped leaves it there until the stop kills
+  // it, instead of ending it early with EPIPE.
+  reapChild(*child);
+}
+
+}  // namespace agent

@@ -1,0 +1,913 @@
+#include "agents/openwrt/logread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// ---- helpers ----
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "logread_test.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sets PATH for the test and restores it afterwards.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& path) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~PathGuard() {
+    if (old_)
+      ::setenv("PATH", old_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string systemPath() {
+  const char* p = std::getenv("PATH");
+  return p && *p ? p : "/usr/bin:/bin";
+}
+
+// A directory holding an executable `logread` with the given sh body, first on
+// PATH for the lifetime of the object.
+class FakeLogread {
+ public:
+  explicit FakeLogread(const std::string& body, const std::string& interpreter = "#!/bin/sh\n") {
+    std::filesystem::create_directory(dir_ / "bin");
+    writeFile(dir_ / "bin/logread", interpreter + body, 0755);
+    path_.emplace(dir_ / "bin" + ":" + systemPath());
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::optional<PathGuard> path_;
+};
+
+// Everything written to fd 1 (where agentLog writes) while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(dir_ / "stdout") {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string Finish() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+// The events handed to the sink; optionally blocks on the first one until
+// released, as a full batcher queue would.
+class Collector {
+ public:
+  explicit Collector(bool holdFirst = false) : hold_(holdFirst) {}
+
+  EventSink Sink() {
+    return [this](Event&& e) {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  bool WaitEntered(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_; });
+  }
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> Raws() {
+    std::vector<std::string> out;
+    for (const Event& e : Events()) {
+      const std::string* raw = e.GetText("LogreadRaw");
+      out.push_back(raw ? *raw : "<none>");
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_;
+  bool entered_ = false;
+  std::vector<Event> events_;
+};
+
+// runLogread on a thread of its own, with a bounded wait for its return.
+class Follower {
+ public:
+  Follower(OpenWRTConfig cfg, Collector& events, std::string computer = "router")
+      : thread_([this, cfg = std::move(cfg), sink = events.Sink(), computer]() mutable {
+          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop_);
+          std::lock_guard lock(mu_);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  // Tests wait for the return themselves; here the stop only ends what a
+  // failed test left running. A follower that still hangs would hang the run.
+  ~Follower() {
+    stop_.Fire();
+    if (!WaitDone(30s)) {
+      ADD_FAILURE() << "runLogread did not return";
+      std::abort();
+    }
+    thread_.join();
+  }
+  bool WaitDone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  StopSignal& Stop() { return stop_; }
+
+ private:
+  StopSignal stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts after the members it uses
+};
+
+OpenWRTConfig config(std::optional<bool> skip) {
+  OpenWRTConfig cfg;
+  cfg.AgentID = "r1";
+  cfg.EnableLogread = true;
+  cfg.LogreadSkipFwAccept = skip;
+  return cfg;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+std::size_t openFds() { return listDir("/proc/self/fd").size(); }
+std::size_t threads() { return listDir("/proc/self/task").size(); }
+
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+std::vector<std::string> fromLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class LogreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { compileLogreadPatterns(); }
+};
+
+// ---- the line reader ----
+
+std::vector<std::string> readAll(LogreadLineReader& r) {
+  std::vector<std::string> out;
+  while (auto line = r.Next()) out.emplace_back(*line);
+  return out;
+}
+
+// A file descriptor reading `data` from a file.
+class DataFd {
+ public:
+  explicit DataFd(const std::string& data) {
+    writeFile(dir_ / "data", data);
+    fd_ = ::open((dir_ / "data").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~DataFd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  int fd_;
+};
+
+TEST(LogreadLineReader, SplitsAtLineFeedsAndDropsEndingCR) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty output", "", {}},
+           {"one line feed", "\n", {""}},
+           {"plain", "a\nb\n", {"a", "b"}},
+           {"last line without LF", "a\nb", {"a", "b"}},
+           {"CRLF", "a\r\nb\r\n", {"a", "b"}},
+           {"CR at the very end", "a\nb\r", {"a", "b"}},
+           {"lone CR at the end", "a\n\r", {"a", ""}},
+           {"inner CR kept", "a\rb\n", {"a\rb"}},
+           {"only one CR dropped", "a\r\r\n", {"a\r"}},
+           {"empty lines", "\n\r\n\n", {"", "", ""}},
+           {"spaces", "   \n", {"   "}},
+           {"NUL bytes", "a\0b\n"s, {"a\0b"s}},
+       }) {
+    SCOPED_TRACE(c.name);
+    DataFd fd(c.data);
+    LogreadLineReader r(fd.get());
+    EXPECT_EQ(readAll(r), c.want);
+    EXPECT_FALSE(r.Next());
+    EXPECT_FALSE(r.OverLimit());
+  }
+}
+
+TEST(LogreadLineReader, ByteByByteFromAPipe) {
+  // CR and LF arrive in separate reads.
+  const std::string data = "first\r\nsecond\n\nthird\r";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    for (char c : data) {
+      EXPECT_EQ(::write(fds[1], &c, 1), 1);
+      std::this_thread::sleep_for(1ms);
+    }
+    ::close(fds[1]);
+  });
+  LogreadLineReader r(fds[0], 4, 16);
+  EXPECT_EQ(readAll(r), (std::vector<std::string>{"first", "second", "", "third"}));
+  writer.join();
+  ::close(fds[0]);
+}
+
+TEST(LogreadLineReader, GrowsByDoublingUpToTheLimit) {
+  // Buffer 4 doubling to 16: a line of 15 bytes plus LF, or 14 plus CRLF, fits.
+  const std::string l15(15, 'a'), l14(14, 'b'), l16(16, 'c');
+  {
+    DataFd fd("x\n" + l15 + "\n" + l14 + "\r\ny\n");
+    LogreadLineReader r(fd.get(), 4, 16);
+    EXPECT_EQ(readAll(r), (std::vector<std::string>{"x", l15, l14, "y"}));
+    EXPECT_FALSE(r.OverLimit());
+    EXPECT_EQ(r.BufferSize(), 16u);
+  }
+  {
+    // 16 bytes and a line feed do not fit: reading ends there for good.
+    DataFd fd("x\n" + l16 + "\nafter\n");
+    LogreadLineReader r(fd.get(), 4, 16);
+    EXPECT_EQ(readAll(r), (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(r.OverLimit());
+    EXPECT_FALSE(r.Next());
+  }
+  {
+    // 15 bytes and CRLF do not fit either.
+    DataFd fd(l15 + "\r\n");
+    LogreadLineReader r(fd.get(), 4, 16);
+    EXPECT_EQ(readAll(r), std::vector<std::string>{});
+    EXPECT_TRUE(r.OverLimit());
+  }
+  {
+    // A last line without LF that fills the largest buffer is over the limit;
+    // one byte less is delivered.
+    DataFd full(l16), fits(l15);
+    LogreadLineReader rf(full.get(), 4, 16), rs(fits.get(), 4, 16);
+    EXPECT_EQ(readAll(rf), std::vector<std::string>{});
+    EXPECT_TRUE(rf.OverLimit());
+    EXPECT_EQ(readAll(rs), std::vector<std::string>{l15});
+  }
+}
+
+TEST(LogreadLineReader, RealLimits) {
+  const std::size_t kMax = LogreadLineReader::kMaxSize;
+  const std::string fits(kMax - 1, 'f'), fitsCR(kMax - 2, 'g'), over(kMax, 'o');
+  {
+    DataFd fd(fits + "\n" + fitsCR + "\r\nshort\n");
+    LogreadLineReader r(fd.get());
+    auto a = r.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), kMax - 1);
+    auto b = r.Next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, fitsCR);
+    EXPECT_EQ(r.Next(), std::optional<std::string_view>("short"));
+    EXPECT_FALSE(r.Next());
+    EXPECT_EQ(r.BufferSize(), kMax);
+  }
+  {
+    DataFd fd("before\n" + over + "\nafter\n");
+    LogreadLineReader r(fd.get());
+    EXPECT_EQ(readAll(r), std::vector<std::string>{"before"});
+    EXPECT_TRUE(r.OverLimit());
+  }
+}
+
+TEST(LogreadLineReader, OrdinaryLinesKeepTheFirstBuffer) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += readFile(AGENT_TESTDATA_DIR "/logread-sample.txt");
+  DataFd fd(data);
+  LogreadLineReader r(fd.get());
+  EXPECT_EQ(readAll(r).size(), 5000u * 18);
+  EXPECT_EQ(r.BufferSize(), LogreadLineReader::kInitialSize);
+}
+
+// ---- filtering and events ----
+
+TEST_F(LogreadTest, ShouldShip) {
+  const std::string d = "Sat Mar  2 14:03:07 2024 kern.warn kernel: ";
+  struct Case {
+    std::string line;
+    bool skipOn;  // result with the skip setting true; false and absent ship all
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain text", true},
+           {d + "DROP(wan)IN=eth1 SRC=1.2.3.4", true},
+           {d + "REJECT(wan)IN=eth1 SRC=1.2.3.4", true},
+           {d + "ACCEPT(lan)IN=br-lan SRC=1.2.3.4", false},
+           {"Sat Mar  2 14:03:07 2024 daemon.info anything[3]: ACCEPT", false},
+           {d + "ACCEPT then DROP SRC=1.2.3.4", false},
+           {d + "DROP then ACCEPT SRC=1.2.3.4", true},
+           {d + "REJECT then ACCEPT", true},
+           {d + "ACCEPTED SRC=1.2.3.4", true},
+           {d + "accept SRC=1.2.3.4", true},
+           {"Sat Mar  2 14:03:07 2024 kern.warn ACCEPT: x", true},
+       }) {
+    SCOPED_TRACE(c.line);
+    const FieldMap m = parseLogreadLine(c.line);
+    EXPECT_EQ(shouldShipLogreadEvent(m, true), c.skipOn);
+    EXPECT_TRUE(shouldShipLogreadEvent(m, false));
+    EXPECT_TRUE(shouldShipLogreadEvent(m, std::nullopt));
+  }
+}
+
+TEST_F(LogreadTest, EventHoldsIdentityAndNonEmptyFields) {
+  const std::string line =
+      "Sat Mar  2 14:03:07 2024 kern.warn kernel: [1.0] DROP(wan)IN=eth1 OUT= SRC=203.0.113.7 "
+      "DST=198.51.100.2 PROTO=TCP SPT=44321 DPT=22";
+  const Event e = buildLogreadEvent(parseLogreadLine(line), "r1", "gw");
+  std::vector<std::string> keys;
+  for (const auto& entry : e.entries()) keys.push_back(entry.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "@timestamp", "Channel", "Provider", "agent.id", "agent.os", "Computer",
+                      "LogreadRaw", "facility", "level", "program", "message", "fw_action",
+                      "src_ip", "dest_ip", "src_port", "dest_port", "protocol", "in_interface"}));
+  EXPECT_EQ(*e.GetText("Channel"), "OpenWRTLogread");
+  EXPECT_EQ(*e.GetText("Provider"), "logread");
+  EXPECT_EQ(*e.GetText("agent.id"), "r1");
+  EXPECT_EQ(*e.GetText("agent.os"), "openwrt");
+  EXPECT_EQ(*e.GetText("Computer"), "gw");
+  EXPECT_EQ(*e.GetText("LogreadRaw"), line);
+  EXPECT_EQ(*e.GetText("src_port"), "44321");  // text, not a number
+  EXPECT_TRUE(std::regex_match(*e.GetText("@timestamp"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
+}
+
+TEST_F(LogreadTest, EventLeavesOutEmptyValues) {
+  {
+    // Spaces only: the raw line and the six keys of NewEvent and SetAgent,
+    // the computer name stored even when empty.
+    const Event e = buildLogreadEvent(parseLogreadLine("   "), "r1", "");
+    EXPECT_EQ(e.size(), 7u);
+    EXPECT_EQ(*e.GetText("LogreadRaw"), "   ");
+    ASSERT_NE(e.GetText("Computer"), nullptr);
+    EXPECT_EQ(*e.GetText("Computer"), "");
+  }
+  {
+    const Event e =
+        buildLogreadEvent(parseLogreadLine("Sat Mar  2 14:03:07 2024 daemon.info   : "), "r1", "x");
+    EXPECT_EQ(e.Get("program"), nullptr);
+    EXPECT_EQ(e.Get("message"), nullptr);
+    EXPECT_EQ(*e.GetText("facility"), "daemon");
+    EXPECT_EQ(e.size(), 9u);
+  }
+}
+
+// ---- PATH lookup ----
+
+TEST(LogreadLookPath, SearchesPathInOrder) {
+  TempDir d;
+  for (const char* sub : {"a", "b", "c", "empty"}) std::filesystem::create_directory(d / sub);
+  writeFile(d / "a/logread", "#!/bin/sh\n", 0644);     // not executable
+  std::filesystem::create_directory(d / "b/logread");  // a directory
+  writeFile(d / "c/logread", "#!/bin/sh\n", 0755);
+  {
+    PathGuard p(d / "empty" + ":" + d / "a" + ":" + d / "b" + ":" + d / "c");
+    auto found = lookPath("logread");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, d / "c/logread");
+  }
+  const std::string notFound = R"(exec: "logread": executable file not found in $PATH)";
+  for (const std::string& path : {d / "empty", d / "a" + ":" + d / "b", ""s}) {
+    SCOPED_TRACE(path);
+    PathGuard p(path);
+    auto found = lookPath("logread");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), notFound);
+  }
+  {
+    PathGuard p(d / "c/");
+    EXPECT_EQ(lookPath("logread").value_or(""), d / "c/logread");
+  }
+}
+
+TEST(LogreadLookPath, RefusesTheWorkingDirectory) {
+  TempDir d;
+  writeFile(d / "logread", "#!/bin/sh\n", 0755);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d.path());
+  for (const char* path : {":/nonexistent", "/nonexistent:", "/nonexistent::/x", "."}) {
+    SCOPED_TRACE(path);
+    PathGuard p(path);
+    auto found = lookPath("logread");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(),
+              R"(exec: "logread": cannot run executable found relative to current directory)");
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(LogreadLookPath, NameWithSlashIsUsedAsIs) {
+  TempDir d;
+  writeFile(d / "tool", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(lookPath(d / "tool").value_or(""), d / "tool");
+  auto missing = lookPath(d / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"" + d / "missing" + "\": no such file or directory");
+}
+
+// ---- the follower ----
+
+const char* kMixedLines = R"(printf '%s\n' \
+  'Mon Dec 14 09:12:04 2026 kern.warn kernel: [1.1] DROP(src wan)IN=eth0.2 OUT= SRC=192.0.2.77 DST=203.0.113.5 PROTO=UDP SPT=5353 DPT=5353' \
+  'Mon Dec 14 09:12:05 2026 kern.warn kernel: [1.2] ACCEPT(dest lan)IN=br-lan OUT=br-lan SRC=192.168.1.143 DST=192.168.1.10 PROTO=ICMP' \
+  'Mon Dec 14 09:12:06 2026 kern.warn kernel: [1.3] REJECT(src wan)IN=eth0.2 OUT= SRC=198.51.100.23 DST=203.0.113.5 PROTO=TCP SPT=41234 DPT=23' \
+  'Mon Dec 14 09:12:07 2026 daemon.info dnsmasq[1873]: query[A] example.org from 192.168.1.143' \
+  'Mon Dec 14 09:12:08 2026 user.notice fw[9]: ACCEPT first, DROP later' \
+  'Mon Dec 14 09:12:09 2026 user.notice fw[9]: DROP first, ACCEPT later' \
+  'Mon Dec 14 09:12:10 2026 user.notice fw[9]: ACCEPTED only'
+)";
+
+std::vector<std::string> pidsAndActions(Collector& c) {
+  std::vector<std::string> out;
+  for (const Event& e : c.Events()) {
+    const std::string* raw = e.GetText("LogreadRaw");
+    const std::string* act = e.GetText("fw_action");
+    out.push_back(raw->substr(14, 5) + (act ? " " + *act : ""));  // minutes:seconds
+  }
+  return out;
+}
+
+TEST_F(LogreadTest, AcceptLinesAreSkippedOnlyWhenTheSettingIsTrue) {
+  struct Case {
+    std::optional<bool> skip;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> all{"12:04 DROP",   "12:05 ACCEPT", "12:06 REJECT", "12:07",
+                                     "12:08 ACCEPT", "12:09 DROP",   "12:10"};
+  for (const Case& c : std::vector<Case>{
+           {true, {"12:04 DROP", "12:06 REJECT", "12:07", "12:09 DROP", "12:10"}},
+           {false, all},
+           {std::nullopt, all},
+       }) {
+    SCOPED_TRACE(c.skip ? (*c.skip ? "skip true" : "skip false") : "skip absent");
+    FakeLogread fake(kMixedLines);
+    Collector events;
+    {
+      Follower f(config(c.skip), events);
+      EXPECT_TRUE(f.WaitDone(20s));
+    }
+    EXPECT_EQ(pidsAndActions(events), c.want);
+  }
+}
+
+TEST_F(LogreadTest, EventsCarryIdentityAndFields) {
+  FakeLogread fake(kMixedLines);
+  Collector events;
+  {
+    Follower f(config(true), events, "");
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  const auto got = events.Events();
+  ASSERT_EQ(got.size(), 5u);
+  const Event& drop = got[0];
+  EXPECT_EQ(*drop.GetText("Channel"), "OpenWRTLogread");
+  EXPECT_EQ(*drop.GetText("Provider"), "logread");
+  EXPECT_EQ(*drop.GetText("agent.id"), "r1");
+  EXPECT_EQ(*drop.GetText("agent.os"), "openwrt");
+  EXPECT_EQ(*drop.GetText("Computer"), "");
+  EXPECT_EQ(*drop.GetText("src_ip"), "192.0.2.77");
+  EXPECT_EQ(*drop.GetText("in_interface"), "eth0.2");
+  EXPECT_EQ(drop.Get("out_interface"), nullptr);
+  EXPECT_EQ(*got[1].GetText("dest_port"), "23");
+  EXPECT_EQ(*got[2].GetText("program"), "dnsmasq");
+  EXPECT_EQ(*got[2].GetText("pid"), "1873");
+}
+
+TEST_F(LogreadTest, LineEndsEmptyLinesAndSpaces) {
+  FakeLogread fake(R"(printf 'one\r\n\n\r\n   \ntwo\r\nin\rner\nlast\r')");
+  Collector events;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"one", "   ", "two", "in\rner", "last"}));
+  const auto got = events.Events();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].size(), 7u);  // the six keys of NewEvent and SetAgent, and the raw line
+}
+
+TEST_F(LogreadTest, LastLineWithoutLineFeed) {
+  FakeLogread fake(R"(printf 'a\nb')");
+  Collector events;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(LogreadTest, ChildExitingEndsTheFollowerSilentlyWithoutRestart) {
+  FakeLogread fake(R"(echo run >> "$RUNS"
+printf 'only line\n'
+exit 3
+)");
+  const std::string runs = fake.dir() / "runs";
+  ::setenv("RUNS", runs.c_str(), 1);
+  Collector events;
+  StdoutCapture out;
+  const std::size_t fdsBefore = openFds(), threadsBefore = threads();
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+    std::this_thread::sleep_for(300ms);  // time for a restart that must not come
+    EXPECT_EQ(openFds(), fdsBefore);
+  }
+  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_EQ(out.Finish(), "");
+  ::unsetenv("RUNS");
+  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(events.Raws(), std::vector<std::string>{"only line"});
+}
+
+TEST_F(LogreadTest, NoLogreadOnPath) {
+  TempDir empty;
+  PathGuard p(empty.path());
+  const std::size_t fdsBefore = openFds();
+  Collector events;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  const std::string log = out.Finish();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logread: starting: exec: "logread": )"
+                      R"(executable file not found in \$PATH \(is this running on OpenWRT\? )"
+                      R"(logread is part of the base system\)\n)")))
+      << log;
+  EXPECT_EQ(fromLines(log).size(), 1u);
+  EXPECT_TRUE(events.Events().empty());
+  EXPECT_EQ(openFds(), fdsBefore);
+}
+
+TEST_F(LogreadTest, StartFailureOfAFoundProgram) {
+  TempDir d;
+  writeFile(d / "logread", "this is not a program\n", 0755);  // no #! line: ENOEXEC
+  PathGuard p(d.path());
+  const std::size_t fdsBefore = openFds();
+  Collector events;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  const std::string log = out.Finish();
+  EXPECT_NE(log.find(" logread: starting: exec " + d / "logread" +
+                     ": exec format error (is this running on OpenWRT? logread is part of the "
+                     "base system)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fromLines(log).size(), 1u);
+  EXPECT_EQ(openFds(), fdsBefore);
+}
+
+TEST_F(LogreadTest, PipeFailureIsLogged) {
+  FakeLogread fake("echo never\n");
+  Collector events;
+  StdoutCapture out;
+  // Allow no further descriptor: the pipe cannot be made.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  StopSignal stop;
+  runLogread(config(true), events.Sink(), "x", stop);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  const std::string log = out.Finish();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logread: pipe2: too many open files\n)")))
+      << log;
+  EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(LogreadTest, StopKillsTheChildAndLinesInThePipeStillBecomeEvents) {
+  // Three lines wait in the pipe while the sink is blocked; then the child is
+  // killed; the lines must still come through.
+  FakeLogread fake(R"(printf 'l1\nl2\nl3\n'
+echo $$ > "$PIDFILE.tmp" && mv "$PIDFILE.tmp" "$PIDFILE"
+exec sleep 1000
+)");
+  const std::string pidfile = fake.dir() / "pid";
+  ::setenv("PIDFILE", pidfile.c_str(), 1);
+  Collector events(/*holdFirst=*/true);
+  Follower f(config(true), events);
+  struct ReleaseOnExit {
+    Collector& c;
+    ~ReleaseOnExit() { c.Release(); }
+  } release{events};
+  ASSERT_TRUE(events.WaitEntered());
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    const std::string text = readFile(pidfile);
+    if (!text.empty())
+      pid = std::stoi(text);
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+  ::unsetenv("PIDFILE");
+  ASSERT_GT(pid, 0);
+
+  f.Stop().Fire();
+  // The child dies at once but stays a zombie until the follower reaps it.
+  char state = '?';
+  for (int i = 0; i < 1000 && (state = processState(pid)) != 'Z'; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state, 'Z');
+  EXPECT_FALSE(f.WaitDone(100ms));
+
+  events.Release();
+  EXPECT_TRUE(f.WaitDone(20s));
+  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"l1", "l2", "l3"}));
+  EXPECT_EQ(processState(pid), '?');  // reaped
+}
+
+TEST_F(LogreadTest, StopFiredBeforeStartKillsAtOnce) {
+  FakeLogread fake("exec sleep 1000\n");
+  Collector events;
+  StopSignal stop;
+  stop.Fire();
+  const auto t0 = std::chrono::steady_clock::now();
+  runLogread(config(true), events.Sink(), "x", stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(LogreadTest, OverLongLineEndsTheEventsOfTheRun) {
+  // Only 17 bytes follow the 1 MiB the reader takes in, so logread can finish
+  // writing and exit by itself.
+  FakeLogread fake(R"(printf 'before\n'
+head -c 1048586 /dev/zero | tr '\0' x
+printf '\nafter\n'
+)");
+  Collector events;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(events.Raws(), std::vector<std::string>{"before"});
+}
+
+TEST_F(LogreadTest, OverLongLineLeavesTheChildUntilStop) {
+  // Here the child blocks on the full pipe and only the stop ends it.
+  FakeLogread fake(R"(printf 'before\n'
+head -c 3000000 /dev/zero | tr '\0' x
+printf '\nafter\n'
+)");
+  Collector events;
+  Follower f(config(true), events);
+  ASSERT_TRUE(events.WaitCount(1));
+  EXPECT_FALSE(f.WaitDone(500ms));
+  f.Stop().Fire();
+  EXPECT_TRUE(f.WaitDone(20s));
+  EXPECT_EQ(events.Raws(), std::vector<std::string>{"before"});
+}
+
+TEST_F(LogreadTest, ChildGetsArgsEnvDevNullAndOnlyTheWriteEnd) {
+  FakeLogread fake(R"SH(echo "args: $*"
+echo "mark: $LOGREAD_TEST_MARK"
+echo "stdin: $(readlink /proc/$$/fd/0)"
+echo "stderr: $(readlink /proc/$$/fd/2)"
+echo "stdout: $(readlink /proc/$$/fd/1)"
+for fd in /proc/$$/fd/*; do echo "fd: $(readlink "$fd")"; done
+)SH");
+  ::setenv("LOGREAD_TEST_MARK", "xyz", 1);
+  Collector events;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("LOGREAD_TEST_MARK");
+  const auto raws = events.Raws();
+  auto has = [&](const std::string& s) {
+    return std::find(raws.begin(), raws.end(), s) != raws.end();
+  };
+  EXPECT_TRUE(has("args: -f"));
+  EXPECT_TRUE(has("mark: xyz"));
+  EXPECT_TRUE(has("stdin: /dev/null"));
+  EXPECT_TRUE(has("stderr: /dev/null"));
+  std::string stdoutPipe;
+  for (const std::string& r : raws)
+    if (r.rfind("stdout: ", 0) == 0) stdoutPipe = r.substr(8);
+  EXPECT_EQ(stdoutPipe.rfind("pipe:[", 0), 0u) << stdoutPipe;
+  // Both ends of a pipe show the same inode: only the write end, as fd 1, is there.
+  EXPECT_EQ(std::count(raws.begin(), raws.end(), "fd: " + stdoutPipe), 1)
+      << testing::PrintToString(raws);
+}
+
+TEST_F(LogreadTest, ChildStartsWithDefaultSignals) {
+  // Not a shell: dash clears its signal mask itself, which would hide ours.
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/perl";
+  FakeLogread fake(R"PL(open(my $f, '<', '/proc/self/status') or die;
+while (<$f>) { print if /^Sig(Blk|Ign):/; }
+)PL",
+                   "#!/usr/bin/perl\n");
+  // As in the agent: SIGPIPE ignored (SIGUSR2 too, for good measure), and a
+  // signal blocked in the thread that starts the child.
+  struct sigaction ign {
+  }, oldPipe{}, oldUsr2{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  ::sigaction(SIGUSR2, &ign, &oldUsr2);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);  // inherited by the follower's thread
+  Collector events;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  const auto raws = events.Raws();
+  ASSERT_EQ(raws.size(), 2u);
+  EXPECT_EQ(raws[0], "SigBlk:\t0000000000000000");
+  ASSERT_EQ(raws[1].rfind("SigIgn:\t", 0), 0u);
+  // Perl ignores SIGFPE itself, and the C library may leave its own internal
+  // signals ignored; only the agent's dispositions matter here.
+  const unsigned long long ignored = std::stoull(raws[1].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << raws[1];
+  EXPECT_EQ(ignored & (1ull << (SIGUSR2 - 1)), 0u) << raws[1];
+}
+
+TEST_F(LogreadTest, FakeLogreadToolFollowsUntilStopped) {
+  TempDir d;
+  std::filesystem::create_directory(d / "bin");
+  std::filesystem::create_symlink(AGENT_SOURCE_DIR "/tools/fake-logread", d / "bin/logread");
+  PathGuard p(d / "bin" + ":" + systemPath());
+  ::setenv("FAKE_LOGREAD_FILE", AGENT_TESTDATA_DIR "/logread-sample.txt", 1);
+  ::setenv("FAKE_LOGREAD_FOLLOW", "1", 1);
+  const std::size_t fdsBefore = openFds();
+  Collector events;
+  {
+    Follower f(config(true), events);
+    // 18 sample lines, one of them a firewall ACCEPT.
+    ASSERT_TRUE(events.WaitCount(17));
+    EXPECT_FALSE(f.WaitDone(300ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  ::unsetenv("FAKE_LOGREAD_FILE");
+  ::unsetenv("FAKE_LOGREAD_FOLLOW");
+  EXPECT_EQ(events.Events().size(), 17u);
+  EXPECT_EQ(openFds(), fdsBefore);
+}
+
+TEST_F(LogreadTest, FakeLogreadToolExitsWithoutFollow) {
+  TempDir d;
+  std::filesystem::create_directory(d / "bin");
+  std::filesystem::create_symlink(AGENT_SOURCE_DIR "/tools/fake-logread", d / "bin/logread");
+  PathGuard p(d / "bin" + ":" + systemPath());
+  ::unsetenv("FAKE_LOGREAD_FILE");  // found next to the script's real location
+  ::unsetenv("FAKE_LOGREAD_FOLLOW");
+  Collector events;
+  {
+    Follower f(config(false), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(events.Events().size(), 18u);
+}
+
+TEST_F(LogreadTest, StopRacingTheChildsExit) {
+  // The kill may come just before, during or after the reaping; whichever it
+  // is, the follower returns and every line is delivered.
+  FakeLogread fake("printf 'a\\nb\\n'\n");
+  for (int i = 0; i < 30; ++i) {
+    Collector events;
+    StopSignal stop;
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i * 300));
+      stop.Fire();
+    });
+    runLogread(config(true), events.Sink(), "x", stop);
+    killer.join();
+    const auto raws = events.Raws();
+    // A kill before the child has printed anything leaves no lines at all.
+    EXPECT_TRUE(raws.empty() || raws == (std::vector<std::string>{"a", "b"}) ||
+                raws == std::vector<std::string>{"a"})
+        << testing::PrintToString(raws);
+  }
+}
+
+}  // namespace
+}  // namespace agent
