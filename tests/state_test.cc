@@ -72,7 +72,7 @@ TEST_F(StateFileTest, NewFileIsOwnerOnly) {
   const mode_t old = ::umask(022);
   saveState(path(), state{1});
   ::umask(old);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -83,7 +83,7 @@ TEST_F(StateFileTest, LeftoverTemporaryFileIsTruncatedAndKeepsItsMode) {
   saveState(path(), state{12345});
   EXPECT_EQ(read(path()), "{\n  \"suricata_offset\": 12345\n}");
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

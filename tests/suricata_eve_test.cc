@@ -241,10 +241,13 @@ TEST_F(EveFollowerTest, SavedOffsetZeroSendsEveryAlertInOrder) {
   // an alert with a quoted port, one whose type is escaped, blank lines, and a
   // line of more than 10,000 bytes.
   std::string content = sample() + kFlowLine + kStatsLine +
-                        R"({"event_type":"Alert","alert":{"signature_id":1}})" "\n" +
-                        R"({"event_type":"alert","src_port":"80","alert":{"signature_id":2}})" "\n" +
+                        R"({"event_type":"Alert","alert":{"signature_id":1}})"
+                        "\n" +
+                        R"({"event_type":"alert","src_port":"80","alert":{"signature_id":2}})"
+                        "\n" +
                         alertLine(3) + "\n   \t\r\n" +
-                        R"({"event_type":"\u0061lert","alert":{"signature_id":4}})" "\n" +
+                        R"({"event_type":"\u0061lert","alert":{"signature_id":4}})"
+                        "\n" +
                         alertLine(5, 20000) + kDnsLine;
   writeFile(eve_, content);
   CapturedStdout log((dir_ / "log").string());
@@ -424,8 +427,8 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
   EXPECT_EQ(rec_.SetterCalls(), calls);  // no setter call after the failure, nor at stop
   EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(alertLine(71).size()));
   const std::string out = log.Release();
-  const std::string want = "suricata: reopening eve.json after rotation: open " + eve_ +
-                           ": no such device or address\n";
+  const std::string want =
+      "suricata: reopening eve.json after rotation: open " + eve_ + ": no such device or address\n";
   ASSERT_GE(out.size(), want.size());
   EXPECT_EQ(out.substr(out.size() - want.size()), want);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
@@ -465,9 +468,9 @@ TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
   std::vector<steady_clock::time_point> t = rec_.SetTimes();
   ASSERT_GE(t.size(), 4u);
   auto ms = [](auto d) { return duration_cast<milliseconds>(d).count(); };
-  EXPECT_GE(ms(t[0] - start), 850);             // 200 ms tick + 700 ms submit
-  EXPECT_LT(ms(t[1] - t[0]), 100);              // the one pending tick
-  EXPECT_GE(ms(t[2] - t[1]), 40);               // no second pending tick
+  EXPECT_GE(ms(t[0] - start), 850);              // 200 ms tick + 700 ms submit
+  EXPECT_LT(ms(t[1] - t[0]), 100);               // the one pending tick
+  EXPECT_GE(ms(t[2] - t[1]), 40);                // no second pending tick
   EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 90);  // back on the one-tick rhythm
 }
 
@@ -501,9 +504,12 @@ TEST(EveLineMayBeAlert, MarkerTest) {
 // much longer than the buffer, and a last line without its newline.
 TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
   std::string data = kFlowLine + alertLine(1) + "\n" + kStatsLine + alertLine(2, 70000) +
-                     R"({"event_type":"\u0061lert","alert":{"signature_id":3}})" "\n" +
-                     "  \r\n" + R"({"event_type":"alert","src_port":"80"})" "\n" + kDnsLine +
-                     alertLine(4);
+                     R"({"event_type":"\u0061lert","alert":{"signature_id":3}})"
+                     "\n" +
+                     "  \r\n" +
+                     R"({"event_type":"alert","src_port":"80"})"
+                     "\n" +
+                     kDnsLine + alertLine(4);
   data.pop_back();  // the last alert lacks its newline: still a piece of its own
   char tmpl[] = "/tmp/eve_reader.XXXXXX";
   int fd = ::mkstemp(tmpl);
@@ -515,9 +521,8 @@ TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     EveReader reader(bufSize);
     std::vector<std::int64_t> sids;
-    std::int64_t n = reader.ReadToEnd(fd, [&](suricataAlert&& a) {
-      sids.push_back(a.Alert.SignatureID);
-    });
+    std::int64_t n =
+        reader.ReadToEnd(fd, [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); });
     EXPECT_EQ(n, static_cast<std::int64_t>(data.size()));
     EXPECT_EQ(sids, (std::vector<std::int64_t>{1, 2, 3, 4}));
     // At the end of the data a second call reads nothing.

@@ -16,11 +16,11 @@ void PrintTo(const suricataAlert& a, std::ostream* os) {
     return out + "]";
   };
   const auto& al = a.Alert;
-  *os << "{ts=" << a.Timestamp << " type=" << a.EventType << " src=" << a.SrcIP << ":"
-      << a.SrcPort << " dest=" << a.DestIP << ":" << a.DestPort << " proto=" << a.Proto
-      << " app=" << a.AppProto << " alert={action=" << al.Action << " sid=" << al.SignatureID
-      << " rev=" << al.Rev << " sig=" << al.Signature << " cat=" << al.Category
-      << " sev=" << al.Severity << " tech=" << list(al.Metadata.MitreTechniqueID)
+  *os << "{ts=" << a.Timestamp << " type=" << a.EventType << " src=" << a.SrcIP << ":" << a.SrcPort
+      << " dest=" << a.DestIP << ":" << a.DestPort << " proto=" << a.Proto << " app=" << a.AppProto
+      << " alert={action=" << al.Action << " sid=" << al.SignatureID << " rev=" << al.Rev
+      << " sig=" << al.Signature << " cat=" << al.Category << " sev=" << al.Severity
+      << " tech=" << list(al.Metadata.MitreTechniqueID)
       << " tactic=" << list(al.Metadata.MitreTacticName) << "}}";
 }
 
@@ -75,49 +75,71 @@ TEST(DecodeSuricataAlert, AcceptedLines) {
        R"("alert":{"action":"allowed","signature_id":7,"rev":2,"signature":"sig",)"
        R"("category":"cat","severity":1,"metadata":{"mitre_technique_id":["T1"],)"
        R"("mitre_tactic_name":["Discovery"]}}})",
-       {.Timestamp = "t", .EventType = "alert", .SrcIP = "10.0.0.1", .SrcPort = 1234,
-        .DestIP = "10.0.0.2", .DestPort = 80, .Proto = "TCP", .AppProto = "http",
-        .Alert = {.Action = "allowed", .SignatureID = 7, .Rev = 2, .Signature = "sig",
-                  .Category = "cat", .Severity = 1,
+       {.Timestamp = "t",
+        .EventType = "alert",
+        .SrcIP = "10.0.0.1",
+        .SrcPort = 1234,
+        .DestIP = "10.0.0.2",
+        .DestPort = 80,
+        .Proto = "TCP",
+        .AppProto = "http",
+        .Alert = {.Action = "allowed",
+                  .SignatureID = 7,
+                  .Rev = 2,
+                  .Signature = "sig",
+                  .Category = "cat",
+                  .Severity = 1,
                   .Metadata = {.MitreTechniqueID = {"T1"}, .MitreTacticName = {"Discovery"}}}}},
       {"names in other cases, long s folding to s",
        R"({"EVENT_TYPE":"alert","Src_Port":1,"ſrc_ip":"a","ALERT":{"Signature_ID":5,)"
        R"("SEVERITY":2,"MetaData":{"MITRE_TECHNIQUE_ID":["T2"]}}})",
-       {.EventType = "alert", .SrcIP = "a", .SrcPort = 1,
+       {.EventType = "alert",
+        .SrcIP = "a",
+        .SrcPort = 1,
         .Alert = {.SignatureID = 5, .Severity = 2, .Metadata = {.MitreTechniqueID = {"T2"}}}}},
       {"underscores must match", R"({"srcip":"a","eventtype":"alert","src-port":"x"})", {}},
-      {"last duplicate wins", R"({"src_port":1,"src_port":2,"proto":"TCP","PROTO":"UDP"})",
+      {"last duplicate wins",
+       R"({"src_port":1,"src_port":2,"proto":"TCP","PROTO":"UDP"})",
        {.SrcPort = 2, .Proto = "UDP"}},
       {"repeated alert objects merge",
        R"({"alert":{"signature_id":1,"action":"a"},"alert":{"signature_id":2}})",
        {.Alert = {.Action = "a", .SignatureID = 2}}},
       {"nulls leave fields empty",
-       R"({"timestamp":null,"src_port":null,"alert":null,"app_proto":null})", {}},
-      {"null after a value keeps it", R"({"src_ip":"a","src_ip":null,"src_port":3,"src_port":null})",
+       R"({"timestamp":null,"src_port":null,"alert":null,"app_proto":null})",
+       {}},
+      {"null after a value keeps it",
+       R"({"src_ip":"a","src_ip":null,"src_port":3,"src_port":null})",
        {.SrcIP = "a", .SrcPort = 3}},
       {"null metadata", R"({"alert":{"metadata":null}})", {}},
       {"null list clears an earlier list",
-       R"({"alert":{"metadata":{"mitre_technique_id":["T1"],"mitre_technique_id":null}}})", {}},
+       R"({"alert":{"metadata":{"mitre_technique_id":["T1"],"mitre_technique_id":null}}})",
+       {}},
       {"null list elements become empty texts",
        R"({"alert":{"metadata":{"mitre_tactic_name":[null,"Discovery",null]}}})",
        {.Alert = {.Metadata = {.MitreTacticName = {"", "Discovery", ""}}}}},
       {"top-level null", "null", {}},
       {"empty object", "{}", {}},
-      {"int32 limits", R"({"src_port":2147483647,"dest_port":-2147483648,"alert":{"rev":-0}})",
+      {"int32 limits",
+       R"({"src_port":2147483647,"dest_port":-2147483648,"alert":{"rev":-0}})",
        {.SrcPort = 2147483647, .DestPort = std::numeric_limits<std::int32_t>::min()}},
       {"extra members anywhere, with any values",
        R"({"flow_id":123456789012345678901234567890,"x":1e400,"tls":{"sni":"a","n":[1,{"b":null}]},)"
        R"("alert":{"gid":99999999999,"extra":{"severity":"high"},"metadata":{"confidence":["High"],)"
        R"("mitre_technique_name":[1,2],"deep":[[[[{}]]]]},"signature_id":9},"event_type":"alert"})",
        {.EventType = "alert", .Alert = {.SignatureID = 9}}},
-      {"escapes", R"({"alert":{"signature":"q\"b\\s\/n\n\t\u00e9\ud83d\ude00"}})",
+      {"escapes",
+       R"({"alert":{"signature":"q\"b\\s\/n\n\t\u00e9\ud83d\ude00"}})",
        {.Alert = {.Signature = "q\"b\\s/n\n\t\xC3\xA9\xF0\x9F\x98\x80"}}},
       {"escaped event type", R"({"event_type":"\u0061lert"})", {.EventType = "alert"}},
-      {"unpaired surrogates become U+FFFD", R"({"proto":"\ud800x\udc00\ud800\u0041"})",
-       {.Proto = "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A"}},
-      {"invalid UTF-8 bytes become U+FFFD", "{\"src_ip\":\"a\xFF\xC3(b\xED\xA0\x80\"}",
+      {"unpaired surrogates become U+FFFD",
+       R"({"proto":"\ud800x\udc00\ud800\u0041"})",
+       {.Proto = "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "A"}},
+      {"invalid UTF-8 bytes become U+FFFD",
+       "{\"src_ip\":\"a\xFF\xC3(b\xED\xA0\x80\"}",
        {.SrcIP = "a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
-      {"white space inside", " {\n\"src_port\" : 5 ,\t\"proto\":\"UDP\" } ",
+      {"white space inside",
+       " {\n\"src_port\" : 5 ,\t\"proto\":\"UDP\" } ",
        {.SrcPort = 5, .Proto = "UDP"}},
   };
   for (const auto& c : cases) {
@@ -191,40 +213,97 @@ TEST(SuricataAlertToEvent, SampleAlerts) {
   }
   ASSERT_EQ(alerts.size(), 4u);
 
-  const std::string head[] = {R"(@timestamp=)", "Channel=\"Suricata\"", "Provider=\"suricata\"",
-                              "agent.id=\"agent-1\"", "agent.os=\"openwrt\"",
-                              "Computer=\"router\""};
+  const std::string head[] = {R"(@timestamp=)",        "Channel=\"Suricata\"",
+                              "Provider=\"suricata\"", "agent.id=\"agent-1\"",
+                              "agent.os=\"openwrt\"",  "Computer=\"router\""};
   const std::vector<std::vector<std::string>> want = {
-      {"@timestamp=\"2026-12-14T08:12:02.123456Z\"", head[1], head[2], head[3], head[4], head[5],
-       "rule.id=2060512", "rule.title=\"ET INFO Remote Access Software Domain in TLS SNI\"",
-       "rule.level=\"medium\"", "rule.logsource=\"network/suricata\"",
-       "rule.source=\"suricata\"", "signature_id=2060512",
-       "category=\"Potential Corporate Privacy Violation\"", "severity=2",
-       "action=\"allowed\"", "src_ip=\"192.168.1.143\"", "src_port=49822",
-       "dest_ip=\"203.0.113.80\"", "dest_port=443", "proto=\"TCP\"", "app_proto=\"tls\"",
-       "rule.attack_techniques=[T1219,]", "rule.attack_tactics=[command-and-control,]"},
-      {"@timestamp=\"2026-12-14T08:12:04.123456Z\"", head[1], head[2], head[3], head[4], head[5],
+      {"@timestamp=\"2026-12-14T08:12:02.123456Z\"",
+       head[1],
+       head[2],
+       head[3],
+       head[4],
+       head[5],
+       "rule.id=2060512",
+       "rule.title=\"ET INFO Remote Access Software Domain in TLS SNI\"",
+       "rule.level=\"medium\"",
+       "rule.logsource=\"network/suricata\"",
+       "rule.source=\"suricata\"",
+       "signature_id=2060512",
+       "category=\"Potential Corporate Privacy Violation\"",
+       "severity=2",
+       "action=\"allowed\"",
+       "src_ip=\"192.168.1.143\"",
+       "src_port=49822",
+       "dest_ip=\"203.0.113.80\"",
+       "dest_port=443",
+       "proto=\"TCP\"",
+       "app_proto=\"tls\"",
+       "rule.attack_techniques=[T1219,]",
+       "rule.attack_tactics=[command-and-control,]"},
+      {"@timestamp=\"2026-12-14T08:12:04.123456Z\"",
+       head[1],
+       head[2],
+       head[3],
+       head[4],
+       head[5],
        "rule.id=2010935",
        "rule.title=\"ET SCAN Suspicious inbound to MSSQL port 1433 <probe> & friends\"",
-       "rule.level=\"medium\"", "rule.logsource=\"network/suricata\"",
-       "rule.source=\"suricata\"", "signature_id=2010935",
-       "category=\"Potentially Bad Traffic\"", "severity=2", "action=\"blocked\"",
-       "src_ip=\"198.51.100.23\"", "src_port=41234", "dest_ip=\"203.0.113.5\"", "dest_port=23",
-       "proto=\"TCP\"", "rule.attack_techniques=[T1046,]",
+       "rule.level=\"medium\"",
+       "rule.logsource=\"network/suricata\"",
+       "rule.source=\"suricata\"",
+       "signature_id=2010935",
+       "category=\"Potentially Bad Traffic\"",
+       "severity=2",
+       "action=\"blocked\"",
+       "src_ip=\"198.51.100.23\"",
+       "src_port=41234",
+       "dest_ip=\"203.0.113.5\"",
+       "dest_port=23",
+       "proto=\"TCP\"",
+       "rule.attack_techniques=[T1046,]",
        "rule.attack_tactics=[discovery,lateral-movement,]"},
       // ICMP: no ports, no app_proto, no metadata.
-      {"@timestamp=\"2026-12-14T08:12:07.123456Z\"", head[1], head[2], head[3], head[4], head[5],
-       "rule.id=2100366", "rule.title=\"GPL ICMP_INFO PING *NIX\"", "rule.level=\"low\"",
-       "rule.logsource=\"network/suricata\"", "rule.source=\"suricata\"",
-       "signature_id=2100366", "category=\"Misc activity\"", "severity=3",
-       "action=\"allowed\"", "src_ip=\"192.168.1.77\"", "src_port=0",
-       "dest_ip=\"192.0.2.200\"", "dest_port=0", "proto=\"ICMP\""},
-      {"@timestamp=\"2026-12-14T08:12:09.123456Z\"", head[1], head[2], head[3], head[4], head[5],
-       "rule.id=2032086", "rule.title=\"ET MALWARE Observed Malicious UA\"",
-       "rule.level=\"high\"", "rule.logsource=\"network/suricata\"", "rule.source=\"suricata\"",
-       "signature_id=2032086", "category=\"A Network Trojan was detected\"", "severity=1",
-       "action=\"allowed\"", "src_ip=\"192.168.1.143\"", "src_port=53211",
-       "dest_ip=\"198.51.100.66\"", "dest_port=8080", "proto=\"TCP\"", "app_proto=\"http\"",
+      {"@timestamp=\"2026-12-14T08:12:07.123456Z\"",
+       head[1],
+       head[2],
+       head[3],
+       head[4],
+       head[5],
+       "rule.id=2100366",
+       "rule.title=\"GPL ICMP_INFO PING *NIX\"",
+       "rule.level=\"low\"",
+       "rule.logsource=\"network/suricata\"",
+       "rule.source=\"suricata\"",
+       "signature_id=2100366",
+       "category=\"Misc activity\"",
+       "severity=3",
+       "action=\"allowed\"",
+       "src_ip=\"192.168.1.77\"",
+       "src_port=0",
+       "dest_ip=\"192.0.2.200\"",
+       "dest_port=0",
+       "proto=\"ICMP\""},
+      {"@timestamp=\"2026-12-14T08:12:09.123456Z\"",
+       head[1],
+       head[2],
+       head[3],
+       head[4],
+       head[5],
+       "rule.id=2032086",
+       "rule.title=\"ET MALWARE Observed Malicious UA\"",
+       "rule.level=\"high\"",
+       "rule.logsource=\"network/suricata\"",
+       "rule.source=\"suricata\"",
+       "signature_id=2032086",
+       "category=\"A Network Trojan was detected\"",
+       "severity=1",
+       "action=\"allowed\"",
+       "src_ip=\"192.168.1.143\"",
+       "src_port=53211",
+       "dest_ip=\"198.51.100.66\"",
+       "dest_port=8080",
+       "proto=\"TCP\"",
+       "app_proto=\"http\"",
        "rule.attack_techniques=[T1071,T1071.001,]",
        "rule.attack_tactics=[command-and-control,]"},
   };
@@ -252,26 +331,41 @@ TEST(SuricataAlertToEvent, OptionalKeys) {
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {
-      {"no signature", R"({"event_type":"alert","alert":{"signature_id":5,"severity":4}})",
+      {"no signature",
+       R"({"event_type":"alert","alert":{"signature_id":5,"severity":4}})",
        {"rule.id=5", "signature_id=5", "rule.level=\"informational\"", "severity=4"},
        {"rule.title"}},
-      {"empty signature text", R"({"alert":{"signature":"","category":""}})", {},
+      {"empty signature text",
+       R"({"alert":{"signature":"","category":""}})",
+       {},
        {"rule.title", "category"}},
-      {"metadata missing", R"({"alert":{"signature":"s"}})", {"rule.title=\"s\""},
+      {"metadata missing",
+       R"({"alert":{"signature":"s"}})",
+       {"rule.title=\"s\""},
        {"rule.attack_techniques", "rule.attack_tactics"}},
-      {"metadata null", R"({"alert":{"metadata":null}})", {},
+      {"metadata null",
+       R"({"alert":{"metadata":null}})",
+       {},
        {"rule.attack_techniques", "rule.attack_tactics"}},
       {"metadata with empty lists",
-       R"({"alert":{"metadata":{"mitre_technique_id":[],"mitre_tactic_name":[]}}})", {},
+       R"({"alert":{"metadata":{"mitre_technique_id":[],"mitre_tactic_name":[]}}})",
+       {},
        {"rule.attack_techniques", "rule.attack_tactics"}},
-      {"techniques without tactics", R"({"alert":{"metadata":{"mitre_technique_id":["T1059.001"]}}})",
-       {"rule.attack_techniques=[T1059.001,]"}, {"rule.attack_tactics"}},
+      {"techniques without tactics",
+       R"({"alert":{"metadata":{"mitre_technique_id":["T1059.001"]}}})",
+       {"rule.attack_techniques=[T1059.001,]"},
+       {"rule.attack_tactics"}},
       {"empty tactic names remain",
        R"({"alert":{"metadata":{"mitre_tactic_name":["",null,"Defense Evasion"]}}})",
-       {"rule.attack_tactics=[,,defense evasion,]"}, {"rule.attack_techniques"}},
-      {"severity -1", R"({"alert":{"severity":-1}})",
-       {"rule.level=\"informational\"", "severity=-1"}, {}},
-      {"event type and rev never mapped", R"({"event_type":"alert","alert":{"rev":3}})", {},
+       {"rule.attack_tactics=[,,defense evasion,]"},
+       {"rule.attack_techniques"}},
+      {"severity -1",
+       R"({"alert":{"severity":-1}})",
+       {"rule.level=\"informational\"", "severity=-1"},
+       {}},
+      {"event type and rev never mapped",
+       R"({"event_type":"alert","alert":{"rev":3}})",
+       {},
        {"event_type", "rev", "EventType", "Rev"}},
   };
   for (const auto& c : cases) {
@@ -280,8 +374,7 @@ TEST(SuricataAlertToEvent, OptionalKeys) {
     ASSERT_TRUE(a.has_value());
     Event e = suricataAlertToEventAt(kNow, *a, "id", "openwrt", "host");
     std::vector<std::string> got = describe(e);
-    for (const auto& p : c.present)
-      EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
+    for (const auto& p : c.present) EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
     for (const auto& key : c.absent) EXPECT_EQ(e.Get(key), nullptr) << key;
     EXPECT_GE(e.size(), 14u);
     EXPECT_LE(e.size(), 23u);
@@ -371,8 +464,12 @@ TEST(SuricataSeverity, Levels) {
     int severity;
     const char* want;
   };
-  for (auto [severity, want] : {Case{1, "high"}, {2, "medium"}, {3, "low"}, {0, "informational"},
-                                {4, "informational"}, {-1, "informational"},
+  for (auto [severity, want] : {Case{1, "high"},
+                                {2, "medium"},
+                                {3, "low"},
+                                {0, "informational"},
+                                {4, "informational"},
+                                {-1, "informational"},
                                 {255, "informational"}}) {
     SCOPED_TRACE(severity);
     EXPECT_EQ(suricataSeverityToLevel(severity), want);
@@ -391,10 +488,18 @@ TEST(SuricataTactic, Normalised) {
            {" Discovery_ ", " discovery- "},
            {"", ""},
            {"already-normal", "already-normal"},
-           {"\xC3\x84u\xC3\x9F" "ere_Gr\xC3\x96\xC3\x9F" "e", "\xC3\xA4u\xC3\x9F" "ere-gr\xC3\xB6\xC3\x9F" "e"},
+           {"\xC3\x84u\xC3\x9F"
+            "ere_Gr\xC3\x96\xC3\x9F"
+            "e",
+            "\xC3\xA4u\xC3\x9F"
+            "ere-gr\xC3\xB6\xC3\x9F"
+            "e"},
            {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1"},
            {"K\xE2\x84\xAA", "kk"},  // KELVIN SIGN lower-cases to k
-           {"a\xFF" "B", "a\xEF\xBF\xBD" "b"},
+           {"a\xFF"
+            "B",
+            "a\xEF\xBF\xBD"
+            "b"},
        }) {
     SCOPED_TRACE(in);
     EXPECT_EQ(normalizeSuricataTactic(in), want);

@@ -14,12 +14,18 @@ using json::KeyMatches;
 
 std::string_view kindName(json::Kind k) {
   switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return "bool";
+    case json::Kind::Number:
+      return "number";
+    case json::Kind::String:
+      return "string";
+    case json::Kind::Array:
+      return "array";
+    case json::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -33,8 +39,8 @@ void nestedObject(json::Decoder& d, std::string_view name, Error& err, Fn&& onMe
   json::Kind k = d.reader().Peek();
   if (k != json::Kind::Object && k != json::Kind::Null) {
     if (!err && !d.error())
-      err = Error(cat("json: cannot unmarshal ", kindName(k), " into field ", name,
-                      " of type object"));
+      err = Error(
+          cat("json: cannot unmarshal ", kindName(k), " into field ", name, " of type object"));
     d.reader().Skip();
     return;
   }
@@ -92,9 +98,8 @@ bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a, E
   } else if (KeyMatches(name, "app_proto")) {
     d.String(a.AppProto, "app_proto");
   } else if (KeyMatches(name, "alert")) {
-    nestedObject(d, "alert", err, [&](std::string_view member) {
-      return decodeAlertInfo(d, member, a.Alert, err);
-    });
+    nestedObject(d, "alert", err,
+                 [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert, err); });
   } else {
     return false;
   }
@@ -186,18 +191,16 @@ std::optional<instant> parseSuricataTimestamp(std::string_view ts) {
 
   char sign;
   int offHours, offMinutes;
-  if (!r.oneOf('+', '-', sign) || !r.digits(2, offHours) || !r.digits(2, offMinutes) ||
-      !r.done())
+  if (!r.oneOf('+', '-', sign) || !r.digits(2, offHours) || !r.digits(2, offMinutes) || !r.done())
     return std::nullopt;
 
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59 || offHours > 24 || offMinutes > 60)
     return std::nullopt;
 
-  std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(month),
-                                    static_cast<unsigned>(day)) *
-                          86400 +
-                      hour * 3600 + minute * 60 + second;
+  std::int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
   const std::int64_t offset = (offHours * 60 + offMinutes) * 60;
   secs += sign == '+' ? -offset : offset;
   return instant{secs, nanos};
@@ -260,10 +263,14 @@ std::string suricataTimestampToRFC3339Nano(std::string_view ts) {
 
 std::string suricataSeverityToLevel(int severity) {
   switch (severity) {
-    case 1: return "high";
-    case 2: return "medium";
-    case 3: return "low";
-    default: return "informational";
+    case 1:
+      return "high";
+    case 2:
+      return "medium";
+    case 3:
+      return "low";
+    default:
+      return "informational";
   }
 }
 

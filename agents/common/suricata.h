@@ -24,12 +24,12 @@ struct suricataAlertMetadata {
 
 // "alert" of an EVE line.
 struct suricataAlertInfo {
-  std::string Action{};             // "action"
-  std::int32_t SignatureID = 0;   // "signature_id"
-  std::int32_t Rev = 0;           // "rev" (decoded, never mapped)
-  std::string Signature{};          // "signature"
-  std::string Category{};           // "category"
-  std::int32_t Severity = 0;      // "severity", 1 the most severe
+  std::string Action{};              // "action"
+  std::int32_t SignatureID = 0;      // "signature_id"
+  std::int32_t Rev = 0;              // "rev" (decoded, never mapped)
+  std::string Signature{};           // "signature"
+  std::string Category{};            // "category"
+  std::int32_t Severity = 0;         // "severity", 1 the most severe
   suricataAlertMetadata Metadata{};  // "metadata"
   bool operator==(const suricataAlertInfo&) const = default;
 };
@@ -40,10 +40,10 @@ struct suricataAlert {
   std::string EventType{};  // "event_type"
   std::string SrcIP{};      // "src_ip"
   std::int32_t SrcPort = 0;
-  std::string DestIP{};     // "dest_ip"
+  std::string DestIP{};  // "dest_ip"
   std::int32_t DestPort = 0;
-  std::string Proto{};      // "proto"
-  std::string AppProto{};   // "app_proto"
+  std::string Proto{};        // "proto"
+  std::string AppProto{};     // "app_proto"
   suricataAlertInfo Alert{};  // "alert"
   bool operator==(const suricataAlert&) const = default;
 };

@@ -22,8 +22,8 @@ constexpr std::string_view kAlertMarker = "\"alert\"";
 // The first "alert" marker in [from, end), or end.
 const char* findAlertMarker(const char* from, const char* end) {
   if (from >= end) return end;
-  const void* m = ::memmem(from, static_cast<size_t>(end - from), kAlertMarker.data(),
-                           kAlertMarker.size());
+  const void* m =
+      ::memmem(from, static_cast<size_t>(end - from), kAlertMarker.data(), kAlertMarker.size());
   return m ? static_cast<const char*>(m) : end;
 }
 
@@ -68,8 +68,8 @@ void EveReader::handlePieces(const char* begin, const char* end,
     const char* pieceEnd = nl ? static_cast<const char*>(nl) + 1 : end;
     cur = pieceEnd;
 
-    std::string_view line = utf8::TrimSpace(
-        std::string_view(pieceBegin, static_cast<size_t>(pieceEnd - pieceBegin)));
+    std::string_view line =
+        utf8::TrimSpace(std::string_view(pieceBegin, static_cast<size_t>(pieceEnd - pieceBegin)));
     if (line.empty()) continue;
     auto alert = decodeSuricataAlert(line);
     if (alert && alert->EventType == "alert") onAlert(std::move(*alert));
@@ -104,8 +104,7 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
 }
 
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
-                    std::string computer, EventSink submit,
-                    std::function<std::int64_t()> getOffset,
+                    std::string computer, EventSink submit, std::function<std::int64_t()> getOffset,
                     std::function<void(std::int64_t)> setOffset, StopSignal& stop,
                     std::chrono::steady_clock::duration tickPeriod) {
   using clock = std::chrono::steady_clock;
@@ -119,7 +118,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
 
   std::int64_t offset = getOffset();
   if (offset < 0) {
-    struct stat st{};
+    struct stat st {};
     offset = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   }
   // A position past the end is fine: reads find nothing until the file grows
@@ -149,13 +148,13 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
 
     // Rotation: the file now at the path (not the one open) is smaller than
     // what has been read, so it was truncated or replaced.
-    struct stat st{};
+    struct stat st {};
     if (::stat(evePath.c_str(), &st) == 0 && static_cast<std::int64_t>(st.st_size) < offset) {
       ::close(fd);
       fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        agentLog.Print(cat("suricata: reopening eve.json after rotation: ",
-                           osError("open", evePath, errno)));
+        agentLog.Print(
+            cat("suricata: reopening eve.json after rotation: ", osError("open", evePath, errno)));
         return;
       }
       // The reader keeps nothing between reads, so it serves the new file too.

@@ -61,8 +61,7 @@ class EveReader {
 //  - when stop fires while it waits, calls setOffset once more and returns.
 // submit may block (the batcher's queue is full); the follower then waits.
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
-                    std::string computer, EventSink submit,
-                    std::function<std::int64_t()> getOffset,
+                    std::string computer, EventSink submit, std::function<std::int64_t()> getOffset,
                     std::function<void(std::int64_t)> setOffset, StopSignal& stop,
                     std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(1));
 
