@@ -618,6 +618,9 @@ exit 3
   ::setenv("RUNS", runs.c_str(), 1);
   Collector events;
   StdoutCapture out;
+  // Sanitizer runtimes start a helper thread with the first thread; let that
+  // happen before counting.
+  std::thread([] {}).join();
   const std::size_t fdsBefore = openFds(), threadsBefore = threads();
   {
     Follower f(config(true), events);

@@ -124,12 +124,16 @@ FieldMap parseLogreadLine(std::string_view line) {
 
   // Matches are taken left to right without overlap, so a value swallows any
   // "KEY=" inside it (IN=a=IN=b is one match). Empty values never overwrite.
-  re2::StringPiece kv[3];
+  // Only the whole match is asked for, which RE2 finds with its DFAs alone;
+  // the key has no "=", so the first one splits the match into both captures.
+  re2::StringPiece whole;
   std::size_t pos = 0;
-  while (pos < msg.size() && p.fwField.Match(msg, pos, msg.size(), RE2::UNANCHORED, kv, 3)) {
-    pos = static_cast<std::size_t>(kv[0].data() + kv[0].size() - msg.data());
-    if (kv[2].empty()) continue;
-    m.SetFromRaw(firewallField(view(kv[1])), view(kv[2]));
+  while (pos < msg.size() && p.fwField.Match(msg, pos, msg.size(), RE2::UNANCHORED, &whole, 1)) {
+    pos = static_cast<std::size_t>(whole.data() + whole.size() - msg.data());
+    const std::string_view kv = view(whole);
+    const std::size_t eq = kv.find('=');
+    if (eq + 1 == kv.size()) continue;
+    m.SetFromRaw(firewallField(kv.substr(0, eq)), kv.substr(eq + 1));
   }
   return m;
 }
