@@ -44,6 +44,10 @@ class Client {
   Error SendEventsSync(const std::vector<Event>& batch);
   Error SendHeartbeatSync();
 
+  // Test hook: replaces the 15-second whole-request time-out for requests
+  // started after the call.
+  void SetRequestTimeoutForTesting(std::chrono::nanoseconds timeout);
+
   struct Impl;
 
  private:

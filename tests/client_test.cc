@@ -1,0 +1,1115 @@
+#include "agents/common/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/json_writer.h"
+
+namespace agent {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr char kTimeoutCause[] =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr char kUnknownAuthority[] =
+    "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+
+// ---------------------------------------------------------------------------
+// Files
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "client_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string write(std::string_view name, std::string_view content) const {
+    const std::string path = file(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------------------
+// Certificates
+
+struct Credential {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> cert{nullptr, X509_free};
+
+  std::string certPEM() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    return drain(bio);
+  }
+  std::string keyPEM() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return drain(bio);
+  }
+  void useIn(ssl::context& ctx) const {
+    SSL_CTX_use_certificate(ctx.native_handle(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.native_handle(), key.get());
+  }
+
+ private:
+  static std::string drain(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+};
+
+// A CA when `issuer` is null (self-signed), otherwise a server certificate
+// signed by it with the given subjectAltName list ("IP:127.0.0.1", "DNS:x").
+Credential makeCredential(const std::string& commonName, const std::string& sans,
+                          const Credential* issuer) {
+  Credential c;
+  c.key.reset(EVP_EC_gen("P-256"));
+  c.cert.reset(X509_new());
+  X509* x = c.cert.get();
+  X509_set_version(x, 2);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, c.key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509* issuerCert = issuer ? issuer->cert.get() : x;
+  X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuerCert, x, nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> extensions = {
+      {NID_basic_constraints, issuer ? "critical,CA:FALSE" : "critical,CA:TRUE"},
+      {NID_key_usage, issuer ? "critical,digitalSignature" : "critical,keyCertSign,cRLSign"},
+  };
+  if (issuer) extensions.emplace_back(NID_ext_key_usage, "serverAuth");
+  if (!sans.empty()) extensions.emplace_back(NID_subject_alt_name, sans);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuer ? issuer->key.get() : c.key.get(), EVP_sha256());
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// The collector binary
+
+class CollectorProcess {
+ public:
+  explicit CollectorProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {COLLECTOR_BINARY, "--listen", "127.0.0.1:0"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string pending;
+      char chunk[4096];
+      ssize_t n;
+      while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        pending.append(chunk, static_cast<size_t>(n));
+        std::lock_guard lock(mu_);
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+          lines_.push_back(pending.substr(0, nl));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+    auto first = WaitForLines("listening on ", 1);
+    if (!first.empty()) url_ = first[0].substr(std::string_view("listening on ").size());
+  }
+
+  ~CollectorProcess() { Terminate(); }
+
+  const std::string& url() const { return url_; }
+
+  // Waits until `count` lines starting with `prefix` were printed; returns
+  // those seen by then.
+  std::vector<std::string> WaitForLines(std::string_view prefix, size_t count,
+                                        std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+      found.clear();
+      for (const auto& line : lines_)
+        if (line.starts_with(prefix)) found.push_back(line);
+      return found.size() >= count || closed_;
+    });
+    return found;
+  }
+
+  // Ends the collector with SIGTERM; returns its last line.
+  std::string Terminate() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    return lines_.empty() ? "" : lines_.back();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// A scripted server for exact control over the bytes of each answer. Each
+// connection runs on a thread of its own with blocking I/O.
+
+class RawServer {
+ public:
+  struct Request {
+    int connection = 0;
+    std::string head, method, target, body;
+
+    std::optional<std::string> header(std::string_view name) const {
+      std::istringstream lines(head);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < colon; ++i)
+          same = same && std::tolower(line[i]) == std::tolower(name[i]);
+        if (same) return line.substr(colon + 2);
+      }
+      return std::nullopt;
+    }
+  };
+  struct Reply {
+    std::string bytes;
+    bool closeAfter = false;       // close the connection after the answer
+    bool silent = false;           // never answer
+    std::string repeat;            // written again and again after `bytes`...
+    std::uint64_t repeatUpTo = 0;  // ...up to this many bytes or until the peer leaves
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit RawServer(Handler handler, const Credential* credential = nullptr)
+      : handler_(std::move(handler)) {
+    if (credential) {
+      tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+      credential->useIn(*tls_);
+    }
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptThread_.join();
+    for (auto& s : sockets_) ::shutdown(s.native_handle(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string url() const {
+    return cat(tls_ ? "https" : "http",
+               "://127.0.0.1:", static_cast<int>(acceptor_.local_endpoint().port()));
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(sockets_.size());
+  }
+  std::uint64_t bytesWritten() const { return written_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      tcp::socket socket(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      std::lock_guard lock(mu_);
+      tcp::socket& s = sockets_.emplace_back(std::move(socket));
+      const int id = static_cast<int>(sockets_.size());
+      threads_.emplace_back([this, &s, id] {
+        if (tls_) {
+          ssl::stream<tcp::socket&> stream(s, *tls_);
+          boost::system::error_code hec;
+          stream.handshake(ssl::stream_base::server, hec);
+          if (!hec) serve(stream, id);
+        } else {
+          serve(s, id);
+        }
+        ::shutdown(s.native_handle(), SHUT_RDWR);
+      });
+    }
+  }
+
+  template <class Stream>
+  void serve(Stream& stream, int id) {
+    std::string buffer;
+    auto fill = [&]() {
+      char chunk[65536];
+      boost::system::error_code ec;
+      const size_t n = stream.read_some(asio::buffer(chunk), ec);
+      if (ec) return false;
+      buffer.append(chunk, n);
+      return true;
+    };
+    for (;;) {
+      size_t headEnd;
+      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return;
+      Request req;
+      req.connection = id;
+      req.head = buffer.substr(0, headEnd + 4);
+      std::istringstream(req.head) >> req.method >> req.target;
+      const size_t length = std::stoul(req.header("Content-Length").value_or("0"));
+      while (buffer.size() < headEnd + 4 + length)
+        if (!fill()) return;
+      req.body = buffer.substr(headEnd + 4, length);
+      buffer.erase(0, headEnd + 4 + length);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      const Reply reply = handler_(req);
+      if (reply.silent) continue;
+      boost::system::error_code ec;
+      written_ += asio::write(stream, asio::buffer(reply.bytes), ec);
+      while (!ec && !reply.repeat.empty() && written_ < reply.repeatUpTo)
+        written_ += asio::write(stream, asio::buffer(reply.repeat), ec);
+      if (ec || reply.closeAfter) return;
+    }
+  }
+
+  Handler handler_;
+  std::unique_ptr<ssl::context> tls_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> written_{0};
+  mutable std::mutex mu_;
+  std::list<tcp::socket> sockets_;
+  std::list<std::thread> threads_;
+  std::vector<Request> requests_;
+};
+
+RawServer::Reply answer(std::string bytes, bool closeAfter = false) {
+  RawServer::Reply r;
+  r.bytes = std::move(bytes);
+  r.closeAfter = closeAfter;
+  return r;
+}
+RawServer::Reply silence() {
+  RawServer::Reply r;
+  r.silent = true;
+  return r;
+}
+// `head`, then `repeat` again and again up to `upTo` bytes in all.
+RawServer::Reply endless(std::string head, std::string repeat, std::uint64_t upTo) {
+  RawServer::Reply r = answer(std::move(head));
+  r.repeat = std::move(repeat);
+  r.repeatUpTo = upTo;
+  return r;
+}
+const RawServer::Reply kOK = answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+// ---------------------------------------------------------------------------
+// Clients
+
+Config configFor(std::string url, std::string caPath = "", bool insecure = false) {
+  Config cfg;
+  cfg.ServerURL = std::move(url);
+  cfg.APIKey = "key-1";
+  cfg.AgentID = "agent-7";
+  cfg.CACertPath = std::move(caPath);
+  cfg.InsecureSkipVerify = insecure;
+  cfg.BatchSize = 100;
+  cfg.BatchIntervalSecs = 5;
+  cfg.HeartbeatIntervalSecs = 30;
+  return cfg;
+}
+
+std::shared_ptr<Client> newClient(const Config& cfg) {
+  auto client = Client::NewClient(cfg, "openwrt");
+  if (!client) {
+    ADD_FAILURE() << "NewClient: " << client.error().message();
+    return nullptr;
+  }
+  return *client;
+}
+
+std::vector<Event> sampleBatch() {
+  Event first;
+  first.Store("Channel", std::string("test"));
+  first.Store("msg", std::string("a<b&c\xff"));
+  first.Store("n", std::int64_t{-5});
+  first.Store("tags", std::vector<std::string>{"x", "y"});
+  Event second;
+  second.Store("agent.id", std::string("agent-7"));
+  return {first, second};
+}
+
+// Sends one events batch; the error text, empty on success.
+std::string sendEvents(Client& client, const std::vector<Event>& batch = sampleBatch()) {
+  return client.SendEventsSync(batch).message();
+}
+
+int freePort() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// ---------------------------------------------------------------------------
+// What goes over the wire
+
+TEST(ClientWire, RequestBytes) {
+  RawServer server([](const RawServer::Request&) { return kOK; });
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  const std::string eventsBody =
+      "[{\"Channel\":\"test\",\"msg\":\"a\\u003cb\\u0026c\xEF\xBF\xBD\",\"n\":-5,"
+      "\"tags\":[\"x\",\"y\"]},{\"agent.id\":\"agent-7\"}]";
+  const std::string heartbeatBody = R"({"agent.id":"agent-7","agent.os":"openwrt"})";
+  const auto head = [&](std::string_view host, std::string_view target, const std::string& body) {
+    return cat("POST ", target, " HTTP/1.1\r\nHost: ", host, ":", port,
+               "\r\nUser-Agent: openwrt-agent/0.1\r\nContent-Length: ", body.size(),
+               "\r\nAuthorization: Bearer key-1\r\nContent-Type: "
+               "application/json\r\nAccept-Encoding: gzip\r\n\r\n");
+  };
+  struct Case {
+    std::string name, host, urlSuffix;
+    bool heartbeat;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"events", "127.0.0.1", "", false, "/v1/events", eventsBody},
+      {"trailing slash doubles it", "127.0.0.1", "/", false, "//v1/events", eventsBody},
+      {"path prefix kept", "127.0.0.1", "/collector", false, "/collector/v1/events", eventsBody},
+      {"heartbeat", "127.0.0.1", "", true, "/v1/heartbeat", heartbeatBody},
+      // Not an address to the URL parser, so it goes through the resolver,
+      // which reads it as 127.0.0.1 without asking any name server.
+      {"host name", "127.1", "", false, "/v1/events", eventsBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.requests().size();
+    auto client = newClient(configFor(cat("http://", c.host, ":", port, c.urlSuffix)));
+    ASSERT_TRUE(client);
+    const Error err =
+        c.heartbeat ? client->SendHeartbeatSync() : client->SendEventsSync(sampleBatch());
+    EXPECT_FALSE(err) << err.message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().head, head(c.host, c.target, c.body));
+    EXPECT_EQ(requests.back().body, c.body);
+  }
+}
+
+TEST(ClientWire, EmptyBatchMakesNoRequest) {
+  RawServer server([](const RawServer::Request&) { return kOK; });
+  auto client = newClient(configFor(server.url()));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->SendEventsSync({}));
+  std::promise<Error> result;
+  client->SendEvents(std::make_shared<const std::vector<Event>>(),
+                     [&](Error e) { result.set_value(e); });
+  EXPECT_FALSE(result.get_future().get());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ClientStatus, BelowThreeHundredIsSuccess) {
+  RawServer server([](const RawServer::Request& req) {
+    // The target names the status line to answer with: /<line>/v1/events.
+    std::string line = req.target.substr(1, req.target.rfind("/v1/") - 1);
+    for (size_t p; (p = line.find("%20")) != std::string::npos;) line.replace(p, 3, " ");
+    return answer(cat(line, "\r\nContent-Length: 0\r\n\r\n"));
+  });
+  struct Case {
+    std::string statusLine, want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", ""},
+      {"HTTP/1.1 201 Created", ""},
+      {"HTTP/1.1 202 Accepted", ""},
+      {"HTTP/1.1 204 No Content", ""},
+      {"HTTP/1.1 299 ", ""},
+      {"HTTP/1.1 299", ""},
+      {"HTTP/1.0 200 OK", ""},
+      {"HTTP/1.1 300 Multiple Choices", "/v1/events: server returned 300 Multiple Choices"},
+      {"HTTP/1.1 302 Found", "/v1/events: server returned 302 Found"},  // no Location
+      {"HTTP/1.1 304 Not Modified", "/v1/events: server returned 304 Not Modified"},
+      {"HTTP/1.1 400 Bad Request", "/v1/events: server returned 400 Bad Request"},
+      {"HTTP/1.1 401 Unauthorized", "/v1/events: server returned 401 Unauthorized"},
+      {"HTTP/1.1 404 Nope", "/v1/events: server returned 404 Nope"},
+      {"HTTP/1.1 500 Internal Server Error",
+       "/v1/events: server returned 500 Internal Server Error"},
+      {"HTTP/1.1 503 Service Unavailable", "/v1/events: server returned 503 Service Unavailable"},
+      {"HTTP/1.1 503 ", "/v1/events: server returned 503"},
+      {"HTTP/1.1 503", "/v1/events: server returned 503"},
+      {"HTTP/1.1 599 Odd  spacing ", "/v1/events: server returned 599 Odd  spacing "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    std::string encoded = c.statusLine;
+    for (size_t p; (p = encoded.find(' ')) != std::string::npos;) encoded.replace(p, 1, "%20");
+    auto client = newClient(configFor(cat(server.url(), "/", encoded)));
+    ASSERT_TRUE(client);
+    const std::string got = sendEvents(*client);
+    // The error names the agent's path, not the whole URL.
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ClientStatus, HeartbeatRefusalNamesItsPath) {
+  RawServer server([](const RawServer::Request&) {
+    return answer("HTTP/1.1 500 Boom\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto client = newClient(configFor(server.url()));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->SendHeartbeatSync().message(), "/v1/heartbeat: server returned 500 Boom");
+}
+
+// ---------------------------------------------------------------------------
+// Failures without an answer
+
+TEST(ClientTransport, FailuresNameMethodURLAndCause) {
+  RawServer silent([](const RawServer::Request&) { return silence(); });
+  RawServer hangsUp([](const RawServer::Request&) { return answer("", true); });
+  RawServer garbage([](const RawServer::Request&) { return answer("hello\r\n\r\n"); });
+  const std::string closedPort = cat("127.0.0.1:", freePort());
+  struct Case {
+    std::string name, serverURL, want;
+  };
+  const Case cases[] = {
+      {"connection refused", cat("http://", closedPort),
+       cat("Post \"http://", closedPort, "/v1/events\": dial tcp ", closedPort,
+           ": connect: connection refused")},
+      {"unsupported scheme", "ftp://127.0.0.1:1",
+       "Post \"ftp://127.0.0.1:1/v1/events\": unsupported protocol scheme \"ftp\""},
+      {"no scheme", "", "Post \"/v1/events\": unsupported protocol scheme \"\""},
+      {"no host", "http://", "Post \"http:///v1/events\": http: no Host in request URL"},
+      {"bad port", "http://127.0.0.1:99999",
+       "Post \"http://127.0.0.1:99999/v1/events\": invalid port \":99999\" after host"},
+      {"no answer in time", silent.url(),
+       cat("Post \"", silent.url(), "/v1/events\": ", kTimeoutCause)},
+      {"closed without an answer", hangsUp.url(),
+       cat("Post \"", hangsUp.url(), "/v1/events\": EOF")},
+      {"not HTTP", garbage.url(),
+       cat("Post \"", garbage.url(), "/v1/events\": malformed HTTP response: bad version")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(configFor(c.serverURL));
+    ASSERT_TRUE(client);
+    client->SetRequestTimeoutForTesting(1s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendEvents(*client), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(ClientTransport, TimeoutCoversAllRedirectsTogether) {
+  // Each hop answers after 400 ms: three hops are within a 1 s budget each,
+  // but not together.
+  RawServer slow([](const RawServer::Request& req) {
+    std::this_thread::sleep_for(400ms);
+    const int hop = req.target[4] - '0';
+    if (hop < 5)
+      return answer(cat("HTTP/1.1 307 Temporary Redirect\r\nLocation: /hop", hop + 1,
+                        "\r\nContent-Length: 0\r\n\r\n"));
+    return kOK;
+  });
+  auto client = newClient(configFor(slow.url() + "/hop0?"));
+  ASSERT_TRUE(client);
+  client->SetRequestTimeoutForTesting(1s);
+  const std::string got = sendEvents(*client);
+  EXPECT_TRUE(got.starts_with(cat("Post \"", slow.url(), "/hop"))) << got;
+  EXPECT_TRUE(got.ends_with(kTimeoutCause)) << got;
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST(ClientRedirect, ChainsOfTheCollector) {
+  struct Case {
+    int redirects;
+    bool ok;
+  };
+  for (const auto& c : {Case{0, true}, Case{1, true}, Case{10, true}, Case{11, false}}) {
+    SCOPED_TRACE(c.redirects);
+    CollectorProcess collector({"--plain", "--redirect", std::to_string(c.redirects)});
+    auto client = newClient(configFor(collector.url()));
+    ASSERT_TRUE(client);
+    const std::string got = sendEvents(*client);
+    if (c.ok) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(collector.WaitForLines("event ", 2).size(), 2u);
+    } else {
+      EXPECT_EQ(got,
+                cat("Post \"", collector.url(), "/v1/events?hop=11\": stopped after 10 redirects"));
+    }
+  }
+}
+
+TEST(ClientRedirect, MethodAndBodyOfTheNextHop) {
+  struct Case {
+    int status;
+    std::string location;
+    std::string wantMethod, wantTarget;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {301, "/next", "GET", "/next", false},
+      {302, "next", "GET", "/v1/next", false},
+      {303, "../other?x=1", "GET", "/other?x=1", false},
+      {307, "/next", "POST", "/next", true},
+      {308, "//127.0.0.1:PORT/abs", "POST", "/abs", true},
+      {307, "http://127.0.0.1:PORT/abs#frag", "POST", "/abs", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(cat(c.status, " ", c.location));
+    RawServer server([&](const RawServer::Request& req) {
+      if (req.target != "/v1/events") return kOK;
+      std::string location = c.location;
+      if (auto p = location.find("PORT"); p != std::string::npos)
+        location.replace(p, 4, req.header("Host")->substr(10));
+      return answer(cat("HTTP/1.1 ", c.status, " Moved\r\nLocation: ", location,
+                        "\r\nContent-Length: 0\r\n\r\n"));
+    });
+    auto client = newClient(configFor(server.url()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(sendEvents(*client), "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& next = requests[1];
+    EXPECT_EQ(next.method, c.wantMethod);
+    EXPECT_EQ(next.target, c.wantTarget);
+    EXPECT_EQ(next.body, c.wantBody ? requests[0].body : "");
+    EXPECT_EQ(next.header("Content-Type").has_value(), c.wantBody);
+    EXPECT_EQ(next.header("Content-Length").has_value(), c.wantBody);
+    EXPECT_EQ(next.header("Authorization"), "Bearer key-1");  // same origin
+  }
+}
+
+TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
+  TempDir dir;
+  const Credential ca = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("127.0.0.1", "IP:127.0.0.1", &ca);
+  const std::string caFile = dir.write("ca.pem", ca.certPEM());
+  RawServer other([](const RawServer::Request&) { return kOK; });
+  const auto redirectTo = [](std::string target) {
+    return [target](const RawServer::Request& req) {
+      if (req.target != "/v1/events") return kOK;
+      return answer(cat("HTTP/1.1 307 Temporary Redirect\r\nLocation: ", target,
+                        "\r\nContent-Length: 0\r\n\r\n"));
+    };
+  };
+  RawServer sameHost(redirectTo("/elsewhere"));
+  RawServer otherPort(redirectTo(other.url() + "/from-plain"));
+  RawServer httpsToHttp(redirectTo(other.url() + "/from-tls"), &leaf);
+  struct Case {
+    std::string name;
+    RawServer* first;
+    RawServer* second;
+    bool wantAuth;
+  };
+  const Case cases[] = {
+      {"same host and port", &sameHost, &sameHost, true},
+      {"another port", &otherPort, &other, false},
+      {"https down to http", &httpsToHttp, &other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.second->requests().size();
+    auto client = newClient(configFor(c.first->url(), caFile));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(sendEvents(*client), "");
+    const auto seen = c.second->requests();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen.back().header("Authorization").has_value(), c.wantAuth);
+    EXPECT_EQ(seen.back().body, EncodeEvents(sampleBatch()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trust
+
+TEST(ClientCA, FileProblemsFailConstruction) {
+  TempDir dir;
+  const Credential ca = makeCredential("test root", "", nullptr);
+  std::string withHeaders = ca.certPEM();
+  withHeaders.insert(withHeaders.find('\n') + 1,
+                     "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n");
+  std::string otherType = ca.certPEM();
+  for (size_t p = 0; (p = otherType.find(" CERTIFICATE-----", p)) != std::string::npos; p += 20)
+    otherType.replace(p, 1, " TRUSTED ");
+  const std::string brokenBase64 =
+      "-----BEGIN CERTIFICATE-----\nMIIB!!!!\n-----END CERTIFICATE-----\n";
+  const std::string notDER = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  const auto noneFound = [](const std::string& path) {
+    return cat("ca_cert_path ", path, ": no valid PEM certificates found");
+  };
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case cases[] = {
+      {"missing file", dir.file("missing.pem"),
+       cat("reading ca_cert_path: open ", dir.file("missing.pem"), ": no such file or directory")},
+      {"a directory", dir.file(""),
+       cat("reading ca_cert_path: read ", dir.file(""), ": is a directory")},
+      {"empty file", dir.write("empty.pem", ""), noneFound(dir.file("empty.pem"))},
+      {"only a private key", dir.write("key.pem", ca.keyPEM()), noneFound(dir.file("key.pem"))},
+      {"only certificates with headers", dir.write("headers.pem", withHeaders + withHeaders),
+       noneFound(dir.file("headers.pem"))},
+      {"another block type", dir.write("type.pem", otherType), noneFound(dir.file("type.pem"))},
+      {"broken base64", dir.write("b64.pem", brokenBase64), noneFound(dir.file("b64.pem"))},
+      {"not a certificate inside", dir.write("der.pem", notDER), noneFound(dir.file("der.pem"))},
+      {"one good certificate among junk",
+       dir.write("mixed.pem",
+                 "junk\n" + ca.keyPEM() + withHeaders + brokenBase64 + "text\n" + ca.certPEM()),
+       ""},
+      {"CRLF line ends",
+       dir.write("crlf.pem",
+                 [&] {
+                   std::string crlf;
+                   for (char ch : ca.certPEM())
+                     crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+                   return crlf;
+                 }()),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::NewClient(configFor("https://127.0.0.1:1", c.path), "openwrt");
+    EXPECT_EQ(client ? "" : client.error().message(), c.want);
+  }
+  // The read error is kept as the cause.
+  auto missing =
+      Client::NewClient(configFor("https://127.0.0.1:1", dir.file("missing.pem")), "openwrt");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(),
+            cat("open ", dir.file("missing.pem"), ": no such file or directory"));
+}
+
+TEST(ClientTLS, Verification) {
+  TempDir dir;
+  const Credential root = makeCredential("test root", "", nullptr);
+  const Credential otherRoot = makeCredential("other root", "", nullptr);
+  const std::string rootFile = dir.write("root.pem", root.certPEM());
+  const std::string otherRootFile = dir.write("other.pem", otherRoot.certPEM());
+  const std::string verifyFailed = "tls: failed to verify certificate: x509: ";
+  struct Case {
+    std::string name, sans;  // sans empty: the collector's own certificate
+    std::string caFile;      // "generated": the collector's --write-ca file
+    bool insecure;
+    std::string host;  // in the URL; "127.1" is a name that means 127.0.0.1
+    std::string want;
+  };
+  const Case cases[] = {
+      {"IP SAN only, trusted root", "IP:127.0.0.1", rootFile, false, "127.0.0.1", ""},
+      {"collector's generated certificate", "", "generated", false, "127.0.0.1", ""},
+      {"another root in the CA file", "IP:127.0.0.1", otherRootFile, false, "127.0.0.1",
+       kUnknownAuthority},
+      {"system roots only", "IP:127.0.0.1", "", false, "127.0.0.1", kUnknownAuthority},
+      {"insecure accepts an unknown root", "IP:127.0.0.1", otherRootFile, true, "127.0.0.1", ""},
+      {"insecure accepts a wrong address", "IP:10.9.8.7", otherRootFile, true, "127.0.0.1", ""},
+      {"names only, dialled by address", "DNS:collector.invalid", rootFile, false, "127.0.0.1",
+       verifyFailed + "cannot validate certificate for 127.0.0.1 because it doesn't contain any "
+                      "IP SANs"},
+      {"another address", "IP:10.9.8.7,DNS:collector.invalid", rootFile, false, "127.0.0.1",
+       verifyFailed + "certificate is valid for 10.9.8.7, not 127.0.0.1"},
+      {"name in the DNS SANs", "DNS:127.1", rootFile, false, "127.1", ""},
+      {"name not in the DNS SANs", "DNS:collector.invalid,IP:127.0.0.1", rootFile, false, "127.1",
+       verifyFailed + "certificate is valid for collector.invalid, not 127.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    std::string caFile = c.caFile;
+    if (c.sans.empty()) {
+      caFile = dir.file("generated.pem");
+      args = {"--write-ca", caFile};
+    } else {
+      const Credential leaf = makeCredential("collector", c.sans, &root);
+      args = {"--cert", dir.write("leaf.pem", leaf.certPEM()), "--key",
+              dir.write("leaf.key", leaf.keyPEM())};
+    }
+    CollectorProcess collector(args);
+    ASSERT_TRUE(collector.url().starts_with("https://127.0.0.1:")) << collector.url();
+    std::string url = collector.url();
+    url.replace(url.find("127.0.0.1"), 9, c.host);
+    auto client = newClient(configFor(url, caFile, c.insecure));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->SendHeartbeatSync().message(),
+              c.want.empty() ? "" : cat("Post \"", url, "/v1/heartbeat\": ", c.want));
+  }
+}
+
+TEST(ClientTLS, ProxyEnvironmentIsIgnored) {
+  TempDir dir;
+  CollectorProcess collector({"--write-ca", dir.file("ca.pem")});
+  const std::string deadProxy = cat("http://127.0.0.1:", freePort());
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                         "http_proxy",  "ALL_PROXY",   "all_proxy"};
+  for (const char* name : names) ::setenv(name, deadProxy.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(sendEvents(*client), "");
+  EXPECT_EQ(collector.WaitForLines("event ", 2).size(), 2u);
+  for (const char* name : names) ::unsetenv(name);
+}
+
+// ---------------------------------------------------------------------------
+// Answer bodies and connection reuse
+
+TEST(ClientConnections, ReuseDependsOnTheAnswer) {
+  TempDir dir;
+  const Credential ca = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("127.0.0.1", "IP:127.0.0.1", &ca);
+  const std::string caFile = dir.write("ca.pem", ca.certPEM());
+  struct Case {
+    std::string name;
+    RawServer::Reply reply;
+    bool tls;
+    int wantConnections;
+  };
+  const Case cases[] = {
+      {"no body", answer("HTTP/1.1 204 No Content\r\n\r\n"), false, 1},
+      {"small body", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), false, 1},
+      {"small body over TLS", answer("HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok"), true,
+       1},
+      {"refusal with a body", answer("HTTP/1.1 503 Busy\r\nContent-Length: 5\r\n\r\nlater"), false,
+       1},
+      {"Connection: close",
+       answer("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"), false, 2},
+      {"HTTP/1.0", answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"), false, 2},
+      {"chunked body",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"), false,
+       2},
+      {"body above the drain limit",
+       answer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x')),
+       false, 2},
+      {"server closed the idle connection",
+       answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true), false, 2},
+      {"server closed the idle TLS connection",
+       answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true), true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const RawServer::Request&) { return c.reply; }, c.tls ? &leaf : nullptr);
+    auto client = newClient(configFor(server.url(), caFile));
+    ASSERT_TRUE(client);
+    const std::string want =
+        c.reply.bytes.starts_with("HTTP/1.1 503") ? "/v1/events: server returned 503 Busy" : "";
+    EXPECT_EQ(sendEvents(*client), want);
+    // Give a closing server time to close, so that the second request meets
+    // a dead idle connection rather than racing it.
+    if (c.reply.closeAfter) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client->SendHeartbeatSync().message(),
+              want.empty() ? "" : "/v1/heartbeat: server returned 503 Busy");
+    EXPECT_EQ(server.connections(), c.wantConnections);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
+TEST(ClientConnections, LargeAndEndlessBodiesAreNotRead) {
+  const std::string chunk(64 * 1024, 'x');
+  const std::uint64_t oneGiB = 1ull << 30;
+  struct Case {
+    std::string name;
+    RawServer::Reply reply;
+  };
+  const Case cases[] = {
+      {"1 GiB Content-Length",
+       endless(cat("HTTP/1.1 200 OK\r\nContent-Length: ", oneGiB, "\r\n\r\n"), chunk, oneGiB)},
+      {"endless chunked", endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                  cat("10000\r\n", chunk, "\r\n"), ~0ull)},
+      {"until the connection closes", endless("HTTP/1.1 200 OK\r\n\r\n", chunk, ~0ull)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const RawServer::Request&) { return c.reply; });
+    auto client = newClient(configFor(server.url()));
+    ASSERT_TRUE(client);
+    client->SetRequestTimeoutForTesting(3s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendEvents(*client), "");
+    EXPECT_EQ(sendEvents(*client), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(server.connections(), 2);
+    client.reset();
+    // What the server managed to write before the client hung up stays far
+    // below the size of the body.
+    EXPECT_LT(server.bytesWritten(), 64u << 20);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency, callbacks and timers
+
+TEST(ClientAsync, ConcurrentRequestsAllComplete) {
+  TempDir dir;
+  CollectorProcess collector({"--write-ca", dir.file("ca.pem"), "--quiet"});
+  auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
+  ASSERT_TRUE(client);
+  constexpr int kRequests = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<std::string> failures;
+  std::set<std::thread::id> threads;
+  const auto batch = std::make_shared<const std::vector<Event>>(sampleBatch());
+  for (int i = 0; i < kRequests; ++i) {
+    const auto callback = [&](Error err) {
+      std::lock_guard lock(mu);
+      if (err) failures.push_back(err.message());
+      threads.insert(std::this_thread::get_id());
+      ++done;
+      cv.notify_all();
+    };
+    if (i % 4 == 0)
+      client->SendHeartbeat(callback);
+    else
+      client->SendEvents(batch, callback);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done == kRequests; }));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(threads.size(), 1u);  // the client's one I/O thread
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  lock.unlock();
+  EXPECT_EQ(collector.Terminate(), "received 60 events 10 heartbeats");
+}
+
+TEST(ClientAsync, DestroyingTheClientAbandonsRequestsInFlight) {
+  RawServer silent([](const RawServer::Request&) { return silence(); });
+  std::atomic<int> called{0};
+  {
+    auto client = newClient(configFor(silent.url()));
+    ASSERT_TRUE(client);
+    client->SendHeartbeat([&](Error) { ++called; });
+    client->RunAfter(1h, [&] { ++called; });
+    for (int i = 0; i < 50 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.requests().size(), 1u);
+  }
+  EXPECT_EQ(called, 0);
+}
+
+TEST(ClientAsync, LastReferenceMayBeDroppedOnTheIOThread) {
+  auto client = newClient(configFor("http://127.0.0.1:1"));
+  ASSERT_TRUE(client);
+  std::promise<void> ran;
+  auto holder = std::make_shared<std::shared_ptr<Client>>(std::move(client));
+  (*holder)->RunAfter(1ms, [holder, &ran] {
+    holder->reset();
+    ran.set_value();
+  });
+  holder.reset();
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(ClientAsync, RunAfterRunsOnTheIOThreadInOrder) {
+  auto client = newClient(configFor("http://127.0.0.1:1"));
+  ASSERT_TRUE(client);
+  std::promise<std::thread::id> ioThread;
+  client->SendEvents(nullptr, [&](Error) { ioThread.set_value(std::this_thread::get_id()); });
+  const auto io = ioThread.get_future().get();
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> finished;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstAt{};
+  for (int delayMs : {150, 50, 100}) {
+    client->RunAfter(std::chrono::milliseconds(delayMs), [&, delayMs] {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(std::this_thread::get_id(), io);
+      if (order.empty()) firstAt = std::chrono::steady_clock::now() - start;
+      order.push_back(delayMs);
+      if (order.size() == 3) finished.set_value();
+    });
+  }
+  ASSERT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{50, 100, 150}));
+  EXPECT_GE(firstAt, 50ms);
+}
+
+// ---------------------------------------------------------------------------
+// The collector's own behaviour, which the demo and other tests rely on
+
+TEST(Collector, PrintsEventsHeartbeatsAndRawBodies) {
+  TempDir dir;
+  CollectorProcess collector(
+      {"--write-ca", dir.file("ca.pem"), "--api-key", "key-1", "--raw", dir.file("raw.log")});
+  auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(sendEvents(*client), "");
+  EXPECT_EQ(client->SendHeartbeatSync().message(), "");
+  // Lines are re-serialised: the escapes of the wire form are decoded.
+  EXPECT_EQ(
+      collector.WaitForLines("event ", 2),
+      (std::vector<std::string>{
+          "event "
+          "{\"Channel\":\"test\",\"msg\":\"a<b&c\xEF\xBF\xBD\",\"n\":-5,\"tags\":[\"x\",\"y\"]}",
+          "event {\"agent.id\":\"agent-7\"}"}));
+  EXPECT_EQ(collector.WaitForLines("heartbeat ", 1),
+            (std::vector<std::string>{R"(heartbeat {"agent.id":"agent-7","agent.os":"openwrt"})"}));
+  EXPECT_EQ(collector.Terminate(), "received 2 events 1 heartbeats");
+  EXPECT_EQ(readFile(dir.file("raw.log")),
+            cat("/v1/events ", EncodeEvents(sampleBatch()), "\n/v1/heartbeat ",
+                EncodeHeartbeat("agent-7", "openwrt"), "\n"));
+}
+
+TEST(Collector, FaultInjection) {
+  TempDir dir;
+  const std::string outage = dir.file("outage");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string apiKey;
+    bool outageFile;
+    std::string wantEvents, wantHeartbeat;
+  };
+  const Case cases[] = {
+      {"wrong API key",
+       {"--api-key", "right"},
+       "key-1",
+       false,
+       "/v1/events: server returned 401 Unauthorized",
+       "/v1/heartbeat: server returned 401 Unauthorized"},
+      {"--status 500",
+       {"--status", "500"},
+       "",
+       false,
+       "/v1/events: server returned 500 Internal Server Error",
+       ""},
+      {"--status 299", {"--status", "299"}, "", false, "", ""},
+      {"--fail-rate 1",
+       {"--fail-rate", "1"},
+       "",
+       false,
+       "/v1/events: server returned 503 Service Unavailable",
+       ""},
+      {"--fail-while-exists, file present",
+       {"--fail-while-exists", outage},
+       "",
+       true,
+       "/v1/events: server returned 503 Service Unavailable",
+       "/v1/heartbeat: server returned 503 Service Unavailable"},
+      {"--fail-while-exists, file absent", {"--fail-while-exists", outage}, "", false, "", ""},
+      {"--delay-ms beyond the time-out",
+       {"--delay-ms", "3000"},
+       "",
+       false,
+       cat("Post \"URL/v1/events\": ", kTimeoutCause),
+       cat("Post \"URL/v1/heartbeat\": ", kTimeoutCause)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(outage);
+    if (c.outageFile) dir.write("outage", "");
+    auto args = c.args;
+    args.push_back("--plain");
+    CollectorProcess collector(args);
+    Config cfg = configFor(collector.url());
+    if (!c.apiKey.empty()) cfg.APIKey = c.apiKey;
+    auto client = newClient(cfg);
+    ASSERT_TRUE(client);
+    client->SetRequestTimeoutForTesting(1s);
+    const auto expand = [&](std::string text) {
+      if (auto p = text.find("URL"); p != std::string::npos) text.replace(p, 3, collector.url());
+      return text;
+    };
+    EXPECT_EQ(sendEvents(*client), expand(c.wantEvents));
+    EXPECT_EQ(client->SendHeartbeatSync().message(), expand(c.wantHeartbeat));
+  }
+}
+
+}  // namespace
+}  // namespace agent
