@@ -21,13 +21,13 @@ const std::string kUsage =
     "  -state string\n"
     "    \tpath to resume-state JSON (default \"state.json\")\n";
 
-struct Run {
+struct AgentRun {
   int status;
   std::string out, err;
 };
 
-Run runAgent(const std::vector<std::string>& args, const std::string& cwd) {
-  Process p(AGENT_BINARY, args, cwd + "/.out", cwd + "/.err", {.cwd = cwd});
+AgentRun runAgent(const std::vector<std::string>& args, const std::string& cwd) {
+  Process p(AGENT_BINARY, args, cwd + "/.out", cwd + "/.err", testsupport::ProcessOptions::InDir(cwd));
   auto st = p.wait(seconds(20));
   EXPECT_TRUE(st.has_value());
   return {st.value_or(-1), p.out(), p.err()};
@@ -59,7 +59,7 @@ TEST(AgentCli, CommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    Run r = runAgent(c.args, dir.path());
+    AgentRun r = runAgent(c.args, dir.path());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -98,7 +98,7 @@ TEST(AgentCli, FatalStartupErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    Run r = runAgent(c.args, dir.path());
+    AgentRun r = runAgent(c.args, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(isLogLine(r.out, c.message)) << r.out;
     EXPECT_EQ(r.err, "");
@@ -113,7 +113,7 @@ TEST(AgentCli, SigtermShutsDownAfterHalfASecond) {
   writeFileText(dir / "agent.json",
                 R"({"server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"r1",)"
                 R"("suricata_eve_path":")" + dir.path() + R"(/missing-eve.json"})");
-  Process p(AGENT_BINARY, {}, dir / "out", dir / "err", {.cwd = dir.path()});
+  Process p(AGENT_BINARY, {}, dir / "out", dir / "err", testsupport::ProcessOptions::InDir(dir.path()));
   ASSERT_TRUE(p.waitForOutput("openwrt-agent started, agent_id=r1 logread=false suricata=true\n"));
   std::this_thread::sleep_for(200ms);
   const auto sent = steady_clock::now();

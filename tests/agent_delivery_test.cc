@@ -35,7 +35,7 @@ struct Agent {
     proc = std::make_unique<Process>(
         AGENT_BINARY, std::vector<std::string>{"-config", dir / "agent.json", "-state", dir / "state.json"},
         dir / "agent.out", dir / "agent.err",
-        Process::Options{.env = {testsupport::pathWith(bin)}});
+        testsupport::ProcessOptions::WithEnv({testsupport::pathWith(bin)}));
     EXPECT_TRUE(proc->waitForOutput("openwrt-agent started")) << proc->out();
   }
   std::string bin;

@@ -324,9 +324,10 @@ TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
   LogCapture log;
   FakeSender fake;
   fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(10, 100, 100));
+  auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
   std::thread loop([&] { b->Run(); });
   b->Submit(numbered(1));
+  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 1; }));
   b->Stop();
   loop.join();
   EXPECT_FALSE(b->WaitDelivered(steady_clock::now() + 200ms));

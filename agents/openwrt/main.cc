@@ -19,8 +19,12 @@
 #include "agents/common/client.h"
 #include "agents/common/log.h"
 #include "agents/common/stop_signal.h"
+#include "agents/common/suricata_eve.h"
 #include "agents/openwrt/config.h"
+#include "agents/openwrt/logread.h"
+#include "agents/openwrt/logread_parser.h"
 #include "agents/openwrt/options.h"
+#include "agents/openwrt/state.h"
 
 namespace {
 
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
 
   // A closed socket or standard output must give an error, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  compileLogreadPatterns();
 
   auto cfg = loadConfig(opts.ConfigPath);
   if (!cfg) agentLog.Fatal(cat("config error: ", cfg.error()));
@@ -111,9 +116,30 @@ int main(int argc, char** argv) {
   auto batcher = Batcher::NewBatcher(*client, *cfg);
   std::thread([batcher] { batcher->Run(); }).detach();
 
-  auto sourcesStop = std::make_shared<StopSignal>();
+  // The one resume-state record; after this point only the EVE follower's
+  // thread touches it, through the getter and setter below.
+  auto resume = std::make_shared<state>(loadState(opts.StatePath));
 
+  auto sourcesStop = std::make_shared<StopSignal>();
+  EventSink submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
+
+  if (cfg->EnableLogread) {
+    std::thread([cfg = *cfg, submit, computer, sourcesStop] {
+      runLogread(cfg, submit, computer, *sourcesStop);
+    }).detach();
+  }
   const bool suricata = !cfg->SuricataEvePath.empty();
+  if (suricata) {
+    auto getOffset = [resume] { return resume->SuricataOffset; };
+    auto setOffset = [resume, path = opts.StatePath](std::int64_t offset) {
+      resume->SuricataOffset = offset;
+      saveState(path, *resume);
+    };
+    std::thread([path = cfg->SuricataEvePath, agentID = cfg->AgentID, computer, submit, getOffset,
+                 setOffset, sourcesStop] {
+      RunSuricataEve(path, agentID, kHostOS, computer, submit, getOffset, setOffset, *sourcesStop);
+    }).detach();
+  }
   if (!cfg->EnableLogread && !suricata)
     agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
 

@@ -48,17 +48,28 @@ class TempDir {
   std::string path_;
 };
 
+struct ProcessOptions {
+  std::vector<std::string> env;  // extra NAME=value entries, replacing inherited ones
+  std::string cwd;
+  std::string stdinPath = "/dev/null";
+
+  static ProcessOptions InDir(std::string dir) {
+    ProcessOptions o;
+    o.cwd = std::move(dir);
+    return o;
+  }
+  static ProcessOptions WithEnv(std::vector<std::string> env) {
+    ProcessOptions o;
+    o.env = std::move(env);
+    return o;
+  }
+};
+
 // A child process whose standard output and error go to files.
 class Process {
  public:
-  struct Options {
-    std::vector<std::string> env;  // extra NAME=value entries, replacing inherited ones
-    std::string cwd;
-    std::string stdinPath = "/dev/null";
-  };
-
   Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
-          const std::string& errPath, const Options& opts = {})
+          const std::string& errPath, const ProcessOptions& opts = ProcessOptions())
       : outPath_(outPath), errPath_(errPath) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
