@@ -328,17 +328,23 @@ TEST_F(EveFollowerTest, TruncationRestartsAtTheBeginning) {
 }
 
 TEST_F(EveFollowerTest, RotationByRenameFinishesTheOldFileFirst) {
+  // A longer tick, so that the three steps below land while the follower
+  // waits: if its read came before them and its size test after, the last
+  // line of the old file would rightly never be read.
+  constexpr auto period = 300ms;
   writeFile(eve_, alertLine(41, 500));
-  Follower f(eve_, rec_, 0);
+  Follower f(eve_, rec_, 0, period);
   ASSERT_TRUE(rec_.WaitForEvents(1));
-  rec_.Settle();
+  ASSERT_TRUE(rec_.WaitForSetterCalls(rec_.SetterCalls() + 1));
+  std::this_thread::sleep_for(50ms);  // past this tick's size test
 
   // Suricata's last line goes to the old file, which is then moved away, and
   // a new, smaller file takes its place.
   appendFile(eve_, alertLine(42, 500));
   fs::rename(eve_, eve_ + ".1");
   writeFile(eve_, alertLine(43));
-  ASSERT_TRUE(rec_.WaitForEvents(3));
+  ASSERT_TRUE(rec_.WaitForEvents(3))
+      << ::testing::PrintToString(rec_.Sids()) << " " << ::testing::PrintToString(rec_.Offsets());
   rec_.Settle();
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{41, 42, 43}));
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
@@ -387,10 +393,10 @@ TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
         ++getterCalls;
         return std::int64_t{0};
       },
-      rec_.Setter(), stop, kTick);
+      rec_.Setter(), stop, 1s);
   const auto took = steady_clock::now() - start;
   const std::string out = log.Release();
-  EXPECT_LT(took, kTick);
+  EXPECT_LT(took, 500ms);  // no tick was waited for
   EXPECT_EQ(getterCalls, 0);
   EXPECT_EQ(rec_.SetterCalls(), 0u);
   const std::string want = "suricata: open " + missing +
@@ -456,11 +462,13 @@ TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {
 }
 
 TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
-  // The first tick's Submit blocks for 3.5 periods. The ticks that fell due
-  // meanwhile collapse into one, taken at once; the next falls on the grid.
-  constexpr auto period = 200ms;
+  // Ticks are due at 300, 600, 900, 1200, 1500 ... ms. The first tick's Submit
+  // blocks until about 1400 ms: the ticks that fell due meanwhile collapse into
+  // one, taken at once, and the next comes at 1500, on the grid of the start
+  // rather than a period after the late tick.
+  constexpr auto period = 300ms;
   writeFile(eve_, alertLine(81));
-  rec_.DelayFirstSubmit(700ms);
+  rec_.DelayFirstSubmit(1100ms);
   const auto start = steady_clock::now();
   Follower f(eve_, rec_, 0, period);
   ASSERT_TRUE(rec_.WaitForSetterCalls(4));
@@ -468,10 +476,11 @@ TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
   std::vector<steady_clock::time_point> t = rec_.SetTimes();
   ASSERT_GE(t.size(), 4u);
   auto ms = [](auto d) { return duration_cast<milliseconds>(d).count(); };
-  EXPECT_GE(ms(t[0] - start), 850);              // 200 ms tick + 700 ms submit
-  EXPECT_LT(ms(t[1] - t[0]), 100);               // the one pending tick
-  EXPECT_GE(ms(t[2] - t[1]), 40);                // no second pending tick
-  EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 90);  // back on the one-tick rhythm
+  EXPECT_GE(ms(t[0] - start), 1350);              // first tick + the blocked Submit
+  EXPECT_LT(ms(t[1] - t[0]), 150);                // the one pending tick
+  EXPECT_GE(ms(t[2] - t[1]), 40);                 // no second pending tick ...
+  EXPECT_LE(ms(t[2] - t[1]), 220);                // ... and the grid is kept
+  EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 120);  // one period after that
 }
 
 // --- the reading step ---
