@@ -1,6 +1,7 @@
 #include "agents/openwrt/config.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ TEST_F(ConfigFile, DefaultsAndValues) {
          EXPECT_TRUE(c.InsecureSkipVerify);
        }},
       {R"("serverurl":"x","comment":{"a":[1,2,{"b":null}]},"extra":1e999)",
+       [](auto& c) { EXPECT_EQ(c.ServerURL, "https://c"); }},
+      {R"("skip":)" + std::string(9999, '[') + R"("]\"[{")" + std::string(9999, ']'),
        [](auto& c) { EXPECT_EQ(c.ServerURL, "https://c"); }},
       {R"("agent_id":"first","agent_id":"last")",
        [](auto& c) { EXPECT_EQ(c.AgentID, "last"); }},
@@ -192,6 +195,39 @@ TEST(JSONValidate, SyntaxMessages) {
     SCOPED_TRACE(in);
     EXPECT_EQ(json::Validate(in).message(), want);
   }
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// Values nested thousands deep in members nobody reads are skipped without
+// recursion, so a small thread stack (128 KiB on some C libraries) suffices.
+TEST(JSONDecode, DeepUnknownMemberOnSmallStack) {
+  static const std::string text =
+      R"({"api_key":"k","skip":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  static std::string apiKey;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void*) -> void* {
+                  json::DecodeObject(text, [&](json::Decoder& d, std::string_view name) {
+                    if (!json::KeyMatches(name, "api_key")) return false;
+                    d.String(apiKey, "api_key");
+                    return true;
+                  });
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(apiKey, "k");
 }
 
 }  // namespace

@@ -285,8 +285,27 @@ void Reader::Skip() {
       skipSpace();
       return;
     }
-    case Kind::Array: ReadArray([&] { Skip(); }); return;
-    case Kind::Object: ReadObject([&](std::string_view) { Skip(); }); return;
+    case Kind::Array:
+    case Kind::Object: {
+      // Iterative, so that deeply nested values in members nobody reads cannot
+      // exhaust a small thread stack. The text is valid, so counting brackets
+      // outside strings finds the end.
+      size_t depth = 0;
+      do {
+        char c = s_[p_];
+        if (c == '"') {
+          ++p_;
+          while (s_[p_] != '"') p_ += (s_[p_] == '\\') ? 2 : 1;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          --depth;
+        }
+        ++p_;
+      } while (depth > 0);
+      skipSpace();
+      return;
+    }
   }
 }
 
