@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace agent {
 namespace {
@@ -628,7 +632,7 @@ exit 3
     std::this_thread::sleep_for(300ms);  // time for a restart that must not come
     EXPECT_EQ(openFds(), fdsBefore);
   }
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_LE(threads(), threadsBefore);  // an emulator's own threads may come and go
   EXPECT_EQ(out.Finish(), "");
   ::unsetenv("RUNS");
   EXPECT_EQ(readFile(runs), "run\n");
@@ -656,7 +660,20 @@ TEST_F(LogreadTest, NoLogreadOnPath) {
   EXPECT_EQ(openFds(), fdsBefore);
 }
 
+// Whether posix_spawn here reports a failed exec. It cannot under qemu-user,
+// which runs the C library's vfork-like clone as a fork, so the child's errno
+// never reaches the parent; the child just exits with 127.
+bool spawnReportsExecErrors() {
+  pid_t pid;
+  char arg0[] = "x";
+  char* argv[] = {arg0, nullptr};
+  const int rc = ::posix_spawn(&pid, "/nonexistent/program", nullptr, nullptr, argv, environ);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return rc != 0;
+}
+
 TEST_F(LogreadTest, StartFailureOfAFoundProgram) {
+  if (!spawnReportsExecErrors()) GTEST_SKIP() << "posix_spawn does not report exec errors here";
   TempDir d;
   writeFile(d / "logread", "this is not a program\n", 0755);  // no #! line: ENOEXEC
   PathGuard p(d.path());
