@@ -27,9 +27,9 @@ namespace agent {
 
 LogreadLineReader::LogreadLineReader(int fd, std::size_t initialSize, std::size_t maxSize)
     : fd_(fd),
-      maxSize_(std::max(maxSize, initialSize)),
-      buf_(std::make_unique_for_overwrite<char[]>(initialSize)),
-      cap_(initialSize) {}
+      maxSize_(std::max({maxSize, initialSize, std::size_t{1}})),
+      buf_(std::make_unique_for_overwrite<char[]>(std::max(initialSize, std::size_t{1}))),
+      cap_(std::max(initialSize, std::size_t{1})) {}
 
 namespace {
 
