@@ -240,6 +240,7 @@ class RawServer {
  public:
   struct Request {
     int connection = 0;
+    std::string sni;  // server name the TLS client sent, if any
     std::string head, method, target, body;
 
     std::optional<std::string> header(std::string_view name) const {
@@ -315,9 +316,10 @@ class RawServer {
           ssl::stream<tcp::socket&> stream(s, *tls_);
           boost::system::error_code hec;
           stream.handshake(ssl::stream_base::server, hec);
-          if (!hec) serve(stream, id);
+          const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+          if (!hec) serve(stream, id, sni ? sni : "");
         } else {
-          serve(s, id);
+          serve(s, id, "");
         }
         ::shutdown(s.native_handle(), SHUT_RDWR);
       });
@@ -325,7 +327,7 @@ class RawServer {
   }
 
   template <class Stream>
-  void serve(Stream& stream, int id) {
+  void serve(Stream& stream, int id, const std::string& sni) {
     std::string buffer;
     auto fill = [&]() {
       char chunk[65536];
@@ -341,6 +343,7 @@ class RawServer {
         if (!fill()) return;
       Request req;
       req.connection = id;
+      req.sni = sni;
       req.head = buffer.substr(0, headEnd + 4);
       std::istringstream(req.head) >> req.method >> req.target;
       const size_t length = std::stoul(req.header("Content-Length").value_or("0"));
@@ -825,6 +828,26 @@ TEST(ClientTLS, Verification) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->SendHeartbeatSync().message(),
               c.want.empty() ? "" : cat("Post \"", url, "/v1/heartbeat\": ", c.want));
+  }
+}
+
+TEST(ClientTLS, ServerNameSentForNamesOnly) {
+  TempDir dir;
+  const Credential ca = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("server", "IP:127.0.0.1,DNS:127.1", &ca);
+  const std::string caFile = dir.write("ca.pem", ca.certPEM());
+  RawServer server([](const RawServer::Request&) { return kOK; }, &leaf);
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  struct Case {
+    std::string host, wantSNI;
+  };
+  for (const auto& c : {Case{"127.0.0.1", ""}, Case{"127.1", "127.1"}}) {
+    SCOPED_TRACE(c.host);
+    auto client = newClient(configFor(cat("https://", c.host, ":", port), caFile));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(sendEvents(*client), "");
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().sni, c.wantSNI);
   }
 }
 

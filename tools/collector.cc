@@ -355,6 +355,15 @@ asio::awaitable<void> Collector::serve(Stream& stream) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) co_return;
+    // curl asks before sending larger bodies; without an answer it waits a
+    // second first.
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+      auto [cec, cn] = co_await http::async_write(stream, proceed, kTuple);
+      if (cec) co_return;
+    }
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
     Request req = parser.release();
