@@ -1,0 +1,52 @@
+# Tests of the static agent binary as it is shipped (tests/static_test.sh):
+#   static.linkage     `file` says statically linked and stripped; size reported
+#   static.timezone    a POSIX TZ string (as OpenWrt keeps in /etc/TZ) sets the log's local time
+#   static.smoke       delivery over HTTPS of a logread line and a Suricata alert
+#   static.empty_root  the binary alone in an empty root resolves a name from
+#                      /etc/hosts and delivers (needs root for chroot)
+# In a cross build the agent runs under CMAKE_CROSSCOMPILING_EMULATOR and the
+# collector is a host program: AGENT_HOST_COLLECTOR (by default the debug
+# build's). Test programs that start the agent binary themselves (the agent_*
+# end-to-end tests) cannot start a foreign binary without binfmt_misc, so a
+# cross build leaves them out of `all`; static.smoke covers that path instead.
+enable_testing()
+
+if(NOT CMAKE_CROSSCOMPILING AND TARGET collector)
+  set(_agent_default_collector "$<TARGET_FILE:collector>")
+else()
+  set(_agent_default_collector "${PROJECT_SOURCE_DIR}/build/debug/tools/collector")
+endif()
+set(AGENT_HOST_COLLECTOR "" CACHE FILEPATH
+    "Collector (tools/collector) built for the build machine; empty: ${_agent_default_collector}")
+if(AGENT_HOST_COLLECTOR)
+  set(_agent_collector "${AGENT_HOST_COLLECTOR}")
+else()
+  set(_agent_collector "${_agent_default_collector}")
+endif()
+
+set(_agent_check_args --agent "$<TARGET_FILE:openwrt-agent>" --collector "${_agent_collector}")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(APPEND _agent_check_args --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+endif()
+
+foreach(_check linkage timezone smoke empty_root)
+  add_test(NAME static.${_check}
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/static_test.sh ${_check} ${_agent_check_args})
+  set_tests_properties(static.${_check} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endforeach()
+
+if(CMAKE_CROSSCOMPILING)
+  if(TARGET collector)
+    set_target_properties(collector PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+  if(AGENT_BUILD_TESTS)
+    get_property(_agent_test_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _agent_test_targets)
+      get_target_property(_deps ${_t} MANUALLY_ADDED_DEPENDENCIES)
+      if(_deps MATCHES "(^|;)(openwrt-agent|collector)(;|$)")
+        set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL ON)
+        message(STATUS "Cross build: ${_t} starts the agent or the collector itself, left out of `all`")
+      endif()
+    endforeach()
+  endif()
+endif()

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Checks of the statically linked agent as it is shipped to a router.
+#
+#   static_test.sh CHECK --agent BIN --collector BIN [--emulator QEMU]
+#
+# CHECK is one of
+#   linkage     `file` says the binary is statically linked and stripped, it has
+#               no program interpreter, and it runs (-h); prints its size
+#   timezone    a POSIX TZ string such as OpenWrt keeps in /etc/TZ
+#               ('CET-1CEST,M3.5.0,M10.5.0/3') sets the local time of the log
+#               lines, with no time-zone database (in an empty root when run as root)
+#   smoke       against the local collector over HTTPS, with a fake `logread`
+#               first on PATH and an EVE file holding one alert: the logread
+#               line, the alert and a heartbeat arrive; SIGTERM ends it with 0
+#   empty_root  (root only) the binary alone in an empty root with its config,
+#               a CA file and an /etc/hosts naming collector.test: it resolves
+#               the name and delivers a heartbeat and an alert
+#
+# BIN may be a foreign binary (mipsel): --emulator runs it (qemu-mipsel-static).
+# The collector is always a program of the build machine. Exit status 77 means
+# skipped.
+set -euo pipefail
+
+check="${1:-}"
+shift || true
+agent="" collector="" emulator=""
+while (($#)); do
+  case "$1" in
+    --agent) agent="$2"; shift 2 ;;
+    --collector) collector="$2"; shift 2 ;;
+    --emulator) emulator="$2"; shift 2 ;;
+    *) echo "static_test: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+[ -n "$agent" ] || { echo "static_test: --agent is required" >&2; exit 2; }
+agent="$(readlink -f "$agent")"
+[ -x "$agent" ] || { echo "static_test: no agent binary at $agent" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/agent-static-test.XXXXXX)"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  exit 1
+}
+
+# The command that runs the agent (through the emulator for a foreign binary).
+# Used as a simple command, so that a background job's $! is the agent itself.
+if [ -n "$emulator" ]; then agent_cmd=("$emulator" "$agent"); else agent_cmd=("$agent"); fi
+chroot_cmd="$(command -v chroot || true)"
+
+# Waits up to $2 seconds until file $1 holds a line matching the regex $3.
+wait_for() {
+  local file="$1" seconds="$2" regex="$3" i
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts the collector (extra options in "$@"); sets collector_url.
+start_collector() {
+  [ -n "$collector" ] || { echo "static_test: --collector is required" >&2; exit 2; }
+  [ -x "$collector" ] || fail "no collector binary at $collector (build it for the build machine: cmake --build --preset debug --target collector)"
+  "$collector" --listen 127.0.0.1:0 --api-key static-test-key "$@" >"$work/collector.out" 2>"$work/collector.err" &
+  pids+=($!)
+  wait_for "$work/collector.out" 20 '^listening on ' || fail "the collector did not start"
+  collector_url="$(sed -n 's/^listening on //p' "$work/collector.out" | head -n1)"
+}
+
+# Sends SIGTERM to pid $1 and expects exit status 0 within $2 seconds.
+stop_agent() {
+  local pid="$1" seconds="$2" i status
+  kill -TERM "$pid"
+  for ((i = 0; i < seconds * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "the agent still runs ${seconds}s after SIGTERM"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "the agent exited with status $status after SIGTERM"
+}
+
+# A Suricata alert line with a recognisable signature id.
+alert_line() {
+  printf '%s\n' '{"timestamp":"2026-12-14T09:12:02.123456+0100","flow_id":1401234567890999,"in_iface":"br-lan","event_type":"alert","src_ip":"192.168.1.143","src_port":49822,"dest_ip":"203.0.113.80","dest_port":443,"proto":"TCP","app_proto":"tls","alert":{"action":"allowed","gid":1,"signature_id":9912345,"rev":1,"signature":"STATIC TEST alert","category":"Test","severity":2,"metadata":{"mitre_tactic_id":["TA0011"],"mitre_tactic_name":["Command_And_Control"],"mitre_technique_id":["T1219"],"mitre_technique_name":["Remote_Access_Software"]}}}'
+}
+
+check_linkage() {
+  local desc size
+  desc="$(file -b "$agent")"
+  echo "file: $desc"
+  [[ "$desc" == *"statically linked"* ]] || fail "not statically linked: $desc"
+  [[ "$desc" == *", stripped"* ]] || fail "not stripped: $desc"
+  if readelf -l "$agent" | grep -q 'INTERP'; then fail "the binary asks for a program interpreter"; fi
+  if readelf -d "$agent" 2>/dev/null | grep -q 'NEEDED'; then fail "the binary needs shared libraries"; fi
+  size="$(stat -c %s "$agent")"
+  echo "size: $size bytes ($((size / 1024)) KiB)"
+  "${agent_cmd[@]}" -h >"$work/help.out" 2>"$work/help.err" || fail "-h did not exit with 0"
+  grep -q -- '-config string' "$work/help.err" || fail "-h printed no usage"
+}
+
+# The log prefix of the agent's fatal start-up line under TZ="$1", run by "$2..."
+# (a command prefix such as "chroot DIR"); checked against date(1) in that zone.
+expect_local_time() {
+  local tz="$1"; shift
+  local before after line prefix s ok=0
+  before="$(date +%s)"
+  # A missing config file: one log line, exit status 1.
+  line="$(env -i TZ="$tz" "$@" -config /nonexistent/agent.json 2>&1 || true)"
+  after="$(date +%s)"
+  [[ "$line" =~ ^([0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2})\ config\ error: ]] ||
+    fail "unexpected output under TZ=$tz: $line"
+  prefix="${BASH_REMATCH[1]}"
+  for ((s = before; s <= after; s++)); do
+    [ "$prefix" = "$(TZ="$tz" date -d "@$s" '+%Y/%m/%d %H:%M:%S')" ] && ok=1
+  done
+  ((ok)) || fail "TZ=$tz: the log says $prefix, local time was $(TZ="$tz" date -d "@$after" '+%Y/%m/%d %H:%M:%S')"
+  echo "TZ=$tz: $line"
+}
+
+check_timezone() {
+  local zones=('CET-1CEST,M3.5.0,M10.5.0/3' 'UTC0' '<+0545>-5:45' 'NZST-12NZDT,M9.5.0,M4.1.0/3')
+  local run=() tz
+  if [ "$(id -u)" = 0 ]; then
+    # Only the binary in the root: no /usr/share/zoneinfo, no /etc/localtime.
+    mkdir -p "$work/root"
+    cp "$agent" "$work/root/openwrt-agent"
+    if [ -n "$emulator" ]; then
+      cp "$(readlink -f "$emulator")" "$work/root/emulator"
+      run=("$chroot_cmd" "$work/root" /emulator /openwrt-agent)
+    else
+      run=("$chroot_cmd" "$work/root" /openwrt-agent)
+    fi
+    echo "empty root: $(cd "$work/root" && find . -mindepth 1 | sort | tr '\n' ' ')"
+  else
+    run=("${agent_cmd[@]}")
+  fi
+  for tz in "${zones[@]}"; do
+    expect_local_time "$tz" "${run[@]}"
+  done
+  # The zones above differ from one another at every time of the year; make
+  # sure the agent did not print the same time for all of them.
+  local cet utc
+  cet="$(env -i TZ='CET-1CEST,M3.5.0,M10.5.0/3' "${run[@]}" -config /nonexistent 2>&1 | cut -c12-13 || true)"
+  utc="$(env -i TZ=UTC0 "${run[@]}" -config /nonexistent 2>&1 | cut -c12-13 || true)"
+  [ "$cet" != "$utc" ] || fail "CET and UTC log the same hour ($cet)"
+}
+
+check_smoke() {
+  start_collector --write-ca "$work/ca.pem"
+  local marker="static-smoke-$$-$RANDOM"
+  mkdir -p "$work/bin"
+  echo "Mon Dec 14 09:12:01 2026 daemon.notice smoketest[4242]: $marker" >"$work/feed.log"
+  if [ -x "$source_dir/tools/fake-logread" ]; then
+    ln -s "$source_dir/tools/fake-logread" "$work/bin/logread"
+    export FAKE_LOGREAD_FILE="$work/feed.log" FAKE_LOGREAD_FOLLOW=1
+  else
+    printf '#!/bin/sh\ncat "%s"; exec sleep 3600 >/dev/null\n' "$work/feed.log" >"$work/bin/logread"
+    chmod 755 "$work/bin/logread"
+  fi
+  # One record that is not an alert, then the alert; the saved offset 0 makes
+  # the agent read the file from its start.
+  {
+    echo '{"timestamp":"2026-12-14T09:12:01.000000+0100","event_type":"dns","src_ip":"192.168.1.143","dns":{"type":"query"}}'
+    alert_line
+  } >"$work/eve.json"
+  printf '{\n  "suricata_offset": 0\n}\n' >"$work/state.json"
+  cat >"$work/agent.json" <<JSON
+{
+  "server_url": "$collector_url",
+  "api_key": "static-test-key",
+  "agent_id": "static-smoke",
+  "ca_cert_path": "$work/ca.pem",
+  "batch_size": 10,
+  "batch_interval_seconds": 1,
+  "heartbeat_interval_seconds": 1,
+  "suricata_eve_path": "$work/eve.json",
+  "enable_logread": true
+}
+JSON
+  chmod 600 "$work/agent.json"
+  PATH="$work/bin:$PATH" "${agent_cmd[@]}" -config "$work/agent.json" -state "$work/state.json" \
+    >"$work/agent.out" 2>"$work/agent.err" &
+  local pid=$!
+  pids+=("$pid")
+  wait_for "$work/collector.out" 60 "^event .*$marker" || fail "the logread line did not arrive"
+  wait_for "$work/collector.out" 60 '^event .*9912345' || fail "the alert did not arrive"
+  wait_for "$work/collector.out" 60 '^heartbeat .*static-smoke' || fail "no heartbeat arrived"
+  grep '^event ' "$work/collector.out" | grep -- "$marker" | grep -q '"agent.id":"static-smoke"' ||
+    fail "the logread event lacks the agent id"
+  [ "$(grep -c '^event .*9912345' "$work/collector.out")" = 1 ] || fail "the alert arrived more than once"
+  if grep -q '"event_type":"dns"\|query' <(grep '^event .*"Suricata"' "$work/collector.out"); then
+    fail "a non-alert EVE record became an event"
+  fi
+  stop_agent "$pid" 10
+  tail -n 1 "$work/agent.out" | grep -q 'shutting down\.\.\.$' || fail "no shutdown line"
+  [ ! -s "$work/agent.err" ] || fail "the agent wrote to standard error"
+  echo "delivered: $(grep -c '^event ' "$work/collector.out") events, $(grep -c '^heartbeat ' "$work/collector.out") heartbeats"
+}
+
+check_empty_root() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "empty_root: needs root for chroot; skipped"
+    exit 77
+  fi
+  command -v openssl >/dev/null || fail "openssl(1) is needed to make the collector's certificate"
+  # A certificate for the made-up name, so that the agent verifies the
+  # collector by that name exactly as it would on a router.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=collector.test -addext subjectAltName=DNS:collector.test \
+    -keyout "$work/collector-key.pem" -out "$work/collector-cert.pem" 2>"$work/openssl.err" ||
+    fail "openssl req failed"
+  start_collector --cert "$work/collector-cert.pem" --key "$work/collector-key.pem"
+  local port="${collector_url##*:}"
+  [[ "$collector_url" == https://* ]] || fail "the collector does not speak HTTPS: $collector_url"
+
+  local root="$work/root" run=()
+  mkdir -p "$root/etc"
+  cp "$agent" "$root/openwrt-agent"
+  cp "$work/collector-cert.pem" "$root/ca.pem"
+  echo "127.0.0.1 collector.test" >"$root/etc/hosts"
+  alert_line >"$root/eve.json"
+  printf '{\n  "suricata_offset": 0\n}\n' >"$root/state.json"
+  cat >"$root/agent.json" <<JSON
+{"server_url": "https://collector.test:$port", "api_key": "static-test-key", "agent_id": "empty-root",
+ "ca_cert_path": "/ca.pem", "batch_interval_seconds": 1, "heartbeat_interval_seconds": 1,
+ "suricata_eve_path": "/eve.json"}
+JSON
+  chmod 600 "$root/agent.json"
+  if [ -n "$emulator" ]; then
+    # The emulator is itself a static program; it is the one extra file.
+    cp "$(readlink -f "$emulator")" "$root/emulator"
+    run=("$chroot_cmd" "$root" /emulator /openwrt-agent)
+  else
+    run=("$chroot_cmd" "$root" /openwrt-agent)
+  fi
+  echo "empty root: $(cd "$root" && find . -mindepth 1 | sort | tr '\n' ' ')"
+  env -i "${run[@]}" -config /agent.json -state /state.json >"$work/agent.out" 2>"$work/agent.err" &
+  local pid=$!
+  pids+=("$pid")
+  wait_for "$work/collector.out" 60 '^heartbeat .*empty-root' || fail "no heartbeat arrived from the empty root"
+  wait_for "$work/collector.out" 60 '^event .*9912345' || fail "the alert did not arrive from the empty root"
+  stop_agent "$pid" 10
+  grep -q '"suricata_offset"' "$root/state.json" || fail "no state written in the empty root"
+  echo "agent log:"
+  sed 's/^/  /' "$work/agent.out"
+}
+
+case "$check" in
+  linkage) check_linkage ;;
+  timezone) check_timezone ;;
+  smoke) check_smoke ;;
+  empty_root) check_empty_root ;;
+  *) echo "usage: $0 linkage|timezone|smoke|empty_root --agent BIN --collector BIN [--emulator QEMU]" >&2; exit 2 ;;
+esac
+echo "ok: $check"
