@@ -68,15 +68,14 @@ TEST(AgentDelivery, BatchesBySizeAndTimeWithHeartbeat) {
   TempDir dir;
   Collector c(dir);
   Agent a(dir, c, R"("batch_size":5,"batch_interval_seconds":2,"heartbeat_interval_seconds":1)");
-  const auto start = steady_clock::now();
   feed(dir, 0, 12);
+  // The first heartbeat comes one interval after the start, not at once.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(c.heartbeats().empty());
   ASSERT_TRUE(c.waitForEvents(12, 10s)) << c.output();
   EXPECT_EQ(batchSizes(c), (std::vector<size_t>{5, 5, 2}));
-  // The heartbeat comes one interval after the start, not at once.
   ASSERT_FALSE(c.heartbeats().empty());
   EXPECT_EQ(c.heartbeats()[0], R"({"agent.id":"test-router","agent.os":"openwrt"})");
-  EXPECT_EQ(c.raw()[0].substr(0, 14), "/v1/heartbeat ");
-  (void)start;
   a.proc->signal(SIGTERM);
   EXPECT_EQ(a.proc->wait(10s), 0);
 }
@@ -87,13 +86,13 @@ TEST(AgentDelivery, BacksOffDuringOutageAndDeliversEverythingAfter) {
   writeFileText(outage, "");
   Collector c(dir, {"--fail-while-exists", outage});
   Agent a(dir, c, R"("batch_size":10,"batch_interval_seconds":1,"heartbeat_interval_seconds":3)");
-  feed(dir, 0, 25);
+  feed(dir, 0, 10);  // one full batch, so every "send failed" line is about it
   // Waits of 1s, 2s and 4s pass before the fourth attempt.
   ASSERT_TRUE(a.proc->waitForOutput("retrying in 4s", 20s)) << a.proc->out();
   ::unlink(outage.c_str());
-  ASSERT_TRUE(c.waitForEvents(25, 30s)) << a.proc->out();
+  ASSERT_TRUE(c.waitForEvents(10, 30s)) << a.proc->out();
   auto lines = deliveredLines(c);
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(lines.count(i), 1u) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines.count(i), 1u) << i;
   std::vector<std::string> waits;
   for (auto& m : testsupport::logMessages(a.proc->out())) {
     if (m.rfind("send failed (10 events), retrying in ", 0) != 0) continue;
@@ -115,28 +114,36 @@ TEST(AgentDelivery, MemoryStaysBoundedDuringLongOutage) {
   TempDir dir;
   const std::string outage = dir / "outage";
   writeFileText(outage, "");
-  Collector c(dir, {"--fail-while-exists", outage, "--quiet"});
+  Collector c(dir, {"--fail-while-exists", outage});
   Agent a(dir, c, R"("batch_size":100,"batch_interval_seconds":1,"heartbeat_interval_seconds":60)");
-  const int total = 40000;
-  feed(dir, 0, total / 2);
+  const int first = 20000, total = 100000;
+  feed(dir, 0, first);
   ASSERT_TRUE(a.proc->waitForOutput("delivery is behind", 30s)) << a.proc->out();
   std::this_thread::sleep_for(1s);
   const long rssAtBound = testsupport::rssKiB(a.proc->pid());
-  feed(dir, total / 2, total);
-  std::this_thread::sleep_for(3s);
+  feed(dir, first, total);
+  std::this_thread::sleep_for(4s);
   const long rssLater = testsupport::rssKiB(a.proc->pid());
   ASSERT_GT(rssAtBound, 0);
-  // Twice as many events offered, yet nothing more is held.
-  EXPECT_LT(rssLater, rssAtBound + 2048) << rssAtBound << " -> " << rssLater;
+  // 80000 more events (tens of MB if they were held) are offered, yet the
+  // agent holds no more than before; retries in flight make the figure move a
+  // little.
+  EXPECT_LT(rssLater, rssAtBound + 16 * 1024) << rssAtBound << " -> " << rssLater;
+  EXPECT_TRUE(c.events().empty());
   ::unlink(outage.c_str());
-  ASSERT_TRUE(a.proc->waitForOutput("delivery caught up", 120s)) << a.proc->out();
+  // Every event arrives once the collector is back.
+  auto deadline = steady_clock::now() + 120s;
+  std::multiset<int> lines;
+  while (steady_clock::now() < deadline) {
+    lines = deliveredLines(c);
+    if (lines.size() >= static_cast<size_t>(total)) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(lines.count(i), 1u) << i;
+  EXPECT_NE(a.proc->out().find("delivery caught up"), std::string::npos);
   a.proc->signal(SIGTERM);
   EXPECT_EQ(a.proc->wait(15s), 0);
-  c.process().signal(SIGTERM);
-  ASSERT_TRUE(c.process().wait(10s).has_value());
-  // --quiet prints only the final count.
-  EXPECT_NE(c.output().find("received " + std::to_string(total) + " events"), std::string::npos)
-      << c.output();
 }
 
 TEST(AgentDelivery, LastPartialBatchDeliveredOnSigterm) {

@@ -11,7 +11,7 @@ void Event::Store(std::string_view key, EventValue value) {
       return;
     }
   }
-  if (entries_.empty()) entries_.reserve(16);
+  if (entries_.empty()) entries_.reserve(24);  // the largest events carry 23 keys
   entries_.push_back(Entry{std::string(key), std::move(value)});
 }
 
