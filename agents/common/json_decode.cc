@@ -458,31 +458,22 @@ bool parseInteger(std::string_view lit, T& out) {
 
 }  // namespace
 
-void Decoder::Int32(std::int32_t& field, std::string_view name) {
+template <class T>
+void Decoder::integer(T& field, std::string_view name, std::string_view typeName) {
   Kind k = r_.Peek();
   if (k == Kind::Number) {
     std::string_view lit = r_.ReadNumber();
-    if (!parseInteger(lit, field)) typeError(k, name, "int32", lit);
+    if (!parseInteger(lit, field)) typeError(k, name, typeName, lit);
   } else if (k == Kind::Null) {
     r_.ReadNull();
   } else {
-    typeError(k, name, "int32");
+    typeError(k, name, typeName);
     r_.Skip();
   }
 }
 
-void Decoder::Int64(std::int64_t& field, std::string_view name) {
-  Kind k = r_.Peek();
-  if (k == Kind::Number) {
-    std::string_view lit = r_.ReadNumber();
-    if (!parseInteger(lit, field)) typeError(k, name, "int64", lit);
-  } else if (k == Kind::Null) {
-    r_.ReadNull();
-  } else {
-    typeError(k, name, "int64");
-    r_.Skip();
-  }
-}
+void Decoder::Int32(std::int32_t& field, std::string_view name) { integer(field, name, "int32"); }
+void Decoder::Int64(std::int64_t& field, std::string_view name) { integer(field, name, "int64"); }
 
 void Decoder::StringList(std::vector<std::string>& field, std::string_view name) {
   Kind k = r_.Peek();

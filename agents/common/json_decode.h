@@ -142,6 +142,8 @@ class Decoder {
   const Error& error() const { return err_; }
 
  private:
+  template <class T>
+  void integer(T& field, std::string_view name, std::string_view typeName);
   void typeError(Kind got, std::string_view name, std::string_view want,
                  std::string_view literal = {});
   Reader& r_;

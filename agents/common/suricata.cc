@@ -12,41 +12,6 @@ namespace {
 
 using json::KeyMatches;
 
-std::string_view kindName(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null:
-      return "null";
-    case json::Kind::Bool:
-      return "bool";
-    case json::Kind::Number:
-      return "number";
-    case json::Kind::String:
-      return "string";
-    case json::Kind::Array:
-      return "array";
-    case json::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
-// Decodes the nested object at the cursor with onMember. The type check is
-// done here rather than left to Decoder::Object so that a value of the wrong
-// type is always consumed: the reader must stay on the member boundaries even
-// though the line is going to fail.
-template <class Fn>
-void nestedObject(json::Decoder& d, std::string_view name, Error& err, Fn&& onMember) {
-  json::Kind k = d.reader().Peek();
-  if (k != json::Kind::Object && k != json::Kind::Null) {
-    if (!err && !d.error())
-      err = Error(
-          cat("json: cannot unmarshal ", kindName(k), " into field ", name, " of type object"));
-    d.reader().Skip();
-    return;
-  }
-  d.Object(name, std::forward<Fn>(onMember));
-}
-
 bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetadata& m) {
   if (KeyMatches(name, "mitre_technique_id")) {
     d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id");
@@ -58,7 +23,7 @@ bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetada
   return true;
 }
 
-bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo& a, Error& err) {
+bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo& a) {
   if (KeyMatches(name, "action")) {
     d.String(a.Action, "alert.action");
   } else if (KeyMatches(name, "signature_id")) {
@@ -72,15 +37,15 @@ bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo&
   } else if (KeyMatches(name, "severity")) {
     d.Int32(a.Severity, "alert.severity");
   } else if (KeyMatches(name, "metadata")) {
-    nestedObject(d, "alert.metadata", err,
-                 [&](std::string_view member) { return decodeMetadata(d, member, a.Metadata); });
+    d.Object("alert.metadata",
+             [&](std::string_view member) { return decodeMetadata(d, member, a.Metadata); });
   } else {
     return false;
   }
   return true;
 }
 
-bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a, Error& err) {
+bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a) {
   if (KeyMatches(name, "timestamp")) {
     d.String(a.Timestamp, "timestamp");
   } else if (KeyMatches(name, "event_type")) {
@@ -98,8 +63,7 @@ bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a, E
   } else if (KeyMatches(name, "app_proto")) {
     d.String(a.AppProto, "app_proto");
   } else if (KeyMatches(name, "alert")) {
-    nestedObject(d, "alert", err,
-                 [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert, err); });
+    d.Object("alert", [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert); });
   } else {
     return false;
   }
@@ -242,12 +206,9 @@ Event mapAlert(Event e, const suricataAlert& a, std::chrono::system_clock::time_
 
 std::expected<suricataAlert, Error> decodeSuricataAlert(std::string_view line) {
   suricataAlert a;
-  Error objectErr;
-  Error err = json::DecodeObject(line, [&](json::Decoder& d, std::string_view name) {
-    return decodeTopLevel(d, name, a, objectErr);
-  });
+  Error err = json::DecodeObject(
+      line, [&](json::Decoder& d, std::string_view name) { return decodeTopLevel(d, name, a); });
   if (err) return std::unexpected(std::move(err));
-  if (objectErr) return std::unexpected(std::move(objectErr));
   return a;
 }
 
