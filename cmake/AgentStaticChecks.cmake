@@ -2,6 +2,7 @@
 #   static.linkage     `file` says statically linked and stripped; size reported
 #   static.timezone    a POSIX TZ string (as OpenWrt keeps in /etc/TZ) sets the log's local time
 #   static.smoke       delivery over HTTPS of a logread line and a Suricata alert
+#   static.init        the OpenWrt init script: TZ from /etc/TZ, respawn, syslog, stop in time
 #   static.empty_root  the binary alone in an empty root resolves a name from
 #                      /etc/hosts and delivers (needs root for chroot)
 # In a cross build the agent runs under CMAKE_CROSSCOMPILING_EMULATOR and the
@@ -29,7 +30,7 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(APPEND _agent_check_args --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 endif()
 
-foreach(_check linkage timezone smoke empty_root)
+foreach(_check linkage timezone smoke init empty_root)
   add_test(NAME static.${_check}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/static_test.sh ${_check} ${_agent_check_args})
   set_tests_properties(static.${_check} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)

@@ -12,6 +12,11 @@
 #   smoke       against the local collector over HTTPS, with a fake `logread`
 #               first on PATH and an EVE file holding one alert: the logread
 #               line, the alert and a heartbeat arrive; SIGTERM ends it with 0
+#   init        the OpenWrt init script (packaging/openwrt) run with stand-ins
+#               for procd: the command, TZ taken from /etc/TZ, respawn, log to
+#               syslog; the agent started that way logs in that zone, and with
+#               an undeliverable batch pending it ends within the script's
+#               term_timeout after SIGTERM
 #   empty_root  (root only) the binary alone in an empty root with its config,
 #               a CA file and an /etc/hosts naming collector.test: it resolves
 #               the name and delivers a heartbeat and an alert
@@ -214,6 +219,80 @@ JSON
   echo "delivered: $(grep -c '^event ' "$work/collector.out") events, $(grep -c '^heartbeat ' "$work/collector.out") heartbeats"
 }
 
+check_init() {
+  local script="$source_dir/packaging/openwrt/openwrt-agent/files/openwrt-agent.init"
+  [ -f "$script" ] || fail "no init script at $script"
+  mkdir -p "$work/etc" "$work/bin"
+  echo 'CET-1CEST,M3.5.0,M10.5.0/3' >"$work/etc/TZ"
+  # Nothing listens on port 1: the batch stays pending until shutdown.
+  cat >"$work/etc/agent.json" <<JSON
+{"server_url": "https://127.0.0.1:1", "api_key": "k", "agent_id": "init-test",
+ "batch_interval_seconds": 1, "heartbeat_interval_seconds": 3600, "enable_logread": true}
+JSON
+  chmod 644 "$work/etc/agent.json"
+  printf '#!/bin/sh\necho "Mon Dec 14 09:12:01 2026 daemon.notice test[1]: pending"; exec sleep 3600 >/dev/null\n' \
+    >"$work/bin/logread"
+  chmod 755 "$work/bin/logread"
+
+  # procd's shell functions, recording what the script asks for.
+  local params
+  params="$(
+    procd_open_instance() { echo "open"; }
+    procd_close_instance() { echo "close"; }
+    procd_set_param() { local k="$1"; shift; printf '%s' "$k"; printf ' %q' "$@"; echo; }
+    procd_add_reload_trigger() { echo "reload_trigger $*"; }
+    # shellcheck source=/dev/null
+    . "$script"
+    PROG="$agent" CONFIG_FILE="$work/etc/agent.json" STATE_FILE="$work/var/run/openwrt-agent/state.json"
+    TZ_FILE="$work/etc/TZ"
+    start_service
+    service_triggers
+  )" || fail "start_service failed"
+  echo "$params" | sed 's/^/procd: /'
+  local line term_timeout=""
+  local -a command=() env=()
+  while IFS= read -r line; do
+    case "$line" in
+      "command "*) eval "command=(${line#command })" ;;
+      "env "*) eval "env=(${line#env })" ;;
+      "term_timeout "*) term_timeout="${line#term_timeout }" ;;
+    esac
+  done <<<"$params"
+  [ "${command[*]}" = "$agent -config $work/etc/agent.json -state $work/var/run/openwrt-agent/state.json" ] ||
+    fail "unexpected command: ${command[*]}"
+  [ "${env[*]}" = "TZ=CET-1CEST,M3.5.0,M10.5.0/3" ] || fail "TZ not passed from /etc/TZ: ${env[*]}"
+  grep -qx 'respawn 3600 5 0' <<<"$params" || fail "no respawn"
+  grep -qx 'stdout 1' <<<"$params" && grep -qx 'stderr 1' <<<"$params" || fail "the log does not go to syslog"
+  grep -qx 'reload_trigger system' <<<"$params" || fail "no reload on time-zone changes"
+  [ "$(stat -c %a "$work/etc/agent.json")" = 600 ] || fail "the configuration is not 0600"
+  [ -d "$work/var/run/openwrt-agent" ] || fail "no state directory"
+  [ -n "$term_timeout" ] || fail "no term_timeout"
+
+  # Started as procd would (empty environment beside TZ; PATH for the fake logread).
+  local before after pid prefix s ok=0 t0 took
+  before="$(date +%s)"
+  local -a run=("${command[@]}")
+  [ -z "$emulator" ] || run=("$emulator" "${command[@]}")
+  env -i PATH="$work/bin:/usr/bin:/bin" "${env[@]}" "${run[@]}" \
+    >"$work/agent.out" 2>"$work/agent.err" &
+  pid=$!
+  pids+=("$pid")
+  wait_for "$work/agent.out" 30 'openwrt-agent started' || fail "the agent did not start"
+  after="$(date +%s)"
+  prefix="$(grep 'openwrt-agent started' "$work/agent.out" | cut -c1-19)"
+  for ((s = before; s <= after; s++)); do
+    [ "$prefix" = "$(TZ='CET-1CEST,M3.5.0,M10.5.0/3' date -d "@$s" '+%Y/%m/%d %H:%M:%S')" ] && ok=1
+  done
+  ((ok)) || fail "the log's time $prefix is not the local time of /etc/TZ"
+  # Let the batch be cut and fail once, so that shutdown has a batch to wait for.
+  sleep 3
+  t0="$(date +%s%N)"
+  stop_agent "$pid" "$term_timeout"
+  took=$((($(date +%s%N) - t0) / 1000000))
+  echo "SIGTERM to exit: ${took} ms (term_timeout ${term_timeout} s)"
+  sed 's/^/agent: /' "$work/agent.out"
+}
+
 check_empty_root() {
   if [ "$(id -u)" != 0 ]; then
     echo "empty_root: needs root for chroot; skipped"
@@ -266,7 +345,8 @@ case "$check" in
   linkage) check_linkage ;;
   timezone) check_timezone ;;
   smoke) check_smoke ;;
+  init) check_init ;;
   empty_root) check_empty_root ;;
-  *) echo "usage: $0 linkage|timezone|smoke|empty_root --agent BIN --collector BIN [--emulator QEMU]" >&2; exit 2 ;;
+  *) echo "usage: $0 linkage|timezone|smoke|init|empty_root --agent BIN --collector BIN [--emulator QEMU]" >&2; exit 2 ;;
 esac
 echo "ok: $check"
