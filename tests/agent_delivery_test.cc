@@ -128,7 +128,11 @@ TEST(AgentDelivery, MemoryStaysBoundedDuringLongOutage) {
   // 80000 more events (tens of MB if they were held) are offered, yet the
   // agent holds no more than before; retries in flight make the figure move a
   // little.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Sanitizer builds keep freed memory in quarantine, so their RSS says
+  // nothing about what the agent holds.)
   EXPECT_LT(rssLater, rssAtBound + 16 * 1024) << rssAtBound << " -> " << rssLater;
+#endif
   EXPECT_TRUE(c.events().empty());
   ::unlink(outage.c_str());
   // Every event arrives once the collector is back.
