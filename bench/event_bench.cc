@@ -1,10 +1,46 @@
 // Building and encoding events: one event per log line on a small router.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "agents/common/event.h"
 #include "agents/common/json_writer.h"
 
+// Replacing the global allocation functions confuses GCC's new/delete pairing
+// check; malloc and free are the matching pair here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts the bytes the process allocates, so each benchmark can report bytes
+// allocated per event.
+static std::atomic<std::size_t> allocatedBytes{0};
+
+void* operator new(std::size_t n) {
+  allocatedBytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
+
+// Reports allocation per item over the timed loop.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state) : state_(state), start_(allocatedBytes) {}
+  ~AllocationCounter() {
+    const double items = static_cast<double>(state_.iterations()) * perIteration;
+    state_.counters["bytes_allocated_per_event"] =
+        static_cast<double>(allocatedBytes - start_) / (items > 0 ? items : 1);
+  }
+  double perIteration = 1;
+
+ private:
+  benchmark::State& state_;
+  std::size_t start_;
+};
 
 agent::Event makeEvent() {
   agent::Event e = agent::NewEvent("OpenWRTLogread", "logread");
@@ -28,6 +64,7 @@ agent::Event makeEvent() {
 }
 
 void BM_BuildEvent(benchmark::State& state) {
+  AllocationCounter count(state);
   for (auto _ : state) {
     auto e = makeEvent();
     benchmark::DoNotOptimize(e);
@@ -39,6 +76,7 @@ BENCHMARK(BM_BuildEvent);
 void BM_EncodeEvent(benchmark::State& state) {
   auto e = makeEvent();
   std::string out;
+  AllocationCounter count(state);
   for (auto _ : state) {
     out.clear();
     agent::AppendEventJSON(out, e);
@@ -51,6 +89,8 @@ BENCHMARK(BM_EncodeEvent);
 
 void BM_EncodeBatch100(benchmark::State& state) {
   std::vector<agent::Event> batch(100, makeEvent());
+  AllocationCounter count(state);
+  count.perIteration = 100;
   for (auto _ : state) {
     auto body = agent::EncodeEvents(batch);
     benchmark::DoNotOptimize(body.data());
