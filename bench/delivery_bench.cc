@@ -1,0 +1,223 @@
+// Delivery throughput: events submitted to a Batcher in this process travel
+// through the real collector client over HTTPS to the local collector (a child
+// process), as fast as the batcher, the client and the server allow. Beside it,
+// in the same run, the encoder alone (EncodeEvents over batches of the same
+// events), and the ratio of the two rates, which tells how much of a batch's
+// cost is the JSON encoding and how much the rest (queue, batching, TLS, HTTP,
+// the server). Also the process's peak resident memory (VmHWM).
+//
+//   delivery_bench [events (default 100000)] [batch_size (default 100)]
+//
+// Events are logread-shaped: lines as a router's log holds them (a quarter
+// firewall lines), parsed and built by the logread source's own functions
+// once, then copied for every Submit, so parsing is not part of the figure.
+#include <signal.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/common/batcher.h"
+#include "agents/common/client.h"
+#include "agents/common/json_writer.h"
+#include "agents/openwrt/logread.h"
+#include "agents/openwrt/logread_parser.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+const std::vector<std::string>& routerLines() {
+  static const std::vector<std::string> lines = {
+      "Mon Dec 14 09:12:01 2026 daemon.info dnsmasq[1873]: query[A] updates.example.org from "
+      "192.168.1.143",
+      "Mon Dec 14 09:12:01 2026 daemon.info dnsmasq[1873]: reply updates.example.org is "
+      "203.0.113.80",
+      "Mon Dec 14 09:12:04 2026 kern.warn kernel: [84123.556210] REJECT(src wan)IN=eth0.2 OUT= "
+      "MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 SRC=198.51.100.23 DST=203.0.113.5 LEN=44 "
+      "TOS=0x00 PREC=0x00 TTL=241 ID=54321 PROTO=TCP SPT=41234 DPT=23 WINDOW=1024 RES=0x00 SYN "
+      "URGP=0",
+      "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.001002] DROP(src wan)IN=eth0.2 OUT= "
+      "MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 SRC=192.0.2.77 DST=203.0.113.5 LEN=60 "
+      "TOS=0x00 PREC=0x00 TTL=52 ID=0 DF PROTO=UDP SPT=5353 DPT=5353 LEN=40",
+      "Mon Dec 14 09:12:07 2026 kern.warn kernel: [84126.004411] drop wan in: IN=wan OUT= "
+      "MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 SRC=198.51.100.9 DST=203.0.113.5 LEN=40 "
+      "TOS=0x00 PREC=0x00 TTL=244 ID=1 PROTO=TCP SPT=60000 DPT=8080 WINDOW=65535 RES=0x00 SYN "
+      "URGP=0",
+      "Mon Dec 14 09:12:09 2026 authpriv.info dropbear[2210]: Child connection from "
+      "192.168.1.143:51522",
+      "Mon Dec 14 09:12:31 2026 authpriv.warn dropbear[2290]: Bad password attempt for 'root' "
+      "from 198.51.100.23:40110",
+      "Mon Dec 14 09:13:02 2026 daemon.notice hostapd: phy0-ap0: AP-STA-CONNECTED "
+      "3c:22:fb:12:34:56 auth_alg=sae",
+      "Mon Dec 14 09:13:41 2026 daemon.notice netifd: wan (2412): udhcpc: lease of 203.0.113.5 "
+      "obtained, lease time 86400",
+      "Mon Dec 14 09:13:42 2026 daemon.warn odhcpd[1544]: No default route present, overriding "
+      "ra_lifetime!",
+      "Mon Dec 14 09:14:12 2026 kern.info kernel: [84191.332190] br-lan: port 2(phy0-ap0) "
+      "entered forwarding state",
+      "Mon Dec 14 09:14:13 2026 kern.warn kernel: [84192.100100] DROP(src lan)IN=br-lan "
+      "OUT=eth0.2 MAC=00:1d:aa:11:22:33:f4:ec:38:aa:bb:cc:08:00 SRC=192.168.1.50 "
+      "DST=198.51.100.66 LEN=52 TOS=0x00 PREC=0x00 TTL=63 ID=4242 DF PROTO=TCP SPT=50100 "
+      "DPT=445 WINDOW=64240 RES=0x00 SYN URGP=0",
+  };
+  return lines;
+}
+
+std::vector<agent::Event> templateEvents() {
+  agent::compileLogreadPatterns();
+  struct utsname u {};
+  const std::string computer = ::uname(&u) == 0 ? u.nodename : "";
+  std::vector<agent::Event> out;
+  for (const auto& line : routerLines())
+    out.push_back(
+        agent::buildLogreadEvent(agent::parseLogreadLine(line), "bench-router", computer));
+  return out;
+}
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "delivery_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double secondsSince(Clock::time_point t0) { return duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long total = argc > 1 ? std::atol(argv[1]) : 100000;
+  const int batchSize = argc > 2 ? std::atoi(argv[2]) : 100;
+  if (total <= 0 || batchSize <= 0) die("usage: delivery_bench [events] [batch_size]");
+
+  testsupport::TempDir dir;
+  const std::string caPath = dir / "ca.pem";
+  testsupport::Process collector(
+      COLLECTOR_BINARY,
+      {"--listen", "127.0.0.1:0", "--quiet", "--write-ca", caPath, "--api-key", "bench-key"},
+      dir / "collector.out", dir / "collector.err");
+  if (!collector.waitForOutput("listening on ", seconds(20)))
+    die("collector did not start: " + collector.err());
+  std::smatch m;
+  const std::string out = collector.out();
+  if (!std::regex_search(out, m, std::regex("listening on (\\S+)"))) die("no collector URL");
+
+  agent::Config cfg;
+  cfg.ServerURL = m[1];
+  cfg.APIKey = "bench-key";
+  cfg.AgentID = "bench-router";
+  cfg.CACertPath = caPath;
+  cfg.BatchSize = batchSize;
+  cfg.BatchIntervalSecs = 1;
+  cfg.HeartbeatIntervalSecs = 3600;
+
+  const std::vector<agent::Event> templates = templateEvents();
+  std::size_t eventBytes = 0;
+  {
+    const std::string all = agent::EncodeEvents(templates);
+    eventBytes = all.size() / templates.size();
+  }
+  const long hwmBefore = statusKiB("VmHWM");
+
+  // --- delivery: Submit -> Batcher -> Client -> HTTPS -> collector ---
+  auto client = agent::Client::NewClient(cfg, "openwrt");
+  if (!client) die("client: " + client.error().message());
+  // The client's own sender, counting the events of every accepted batch: Stop
+  // drops what is still in the queue, so the run waits for the count first.
+  agent::Sender sender = agent::SenderFor(*client);
+  std::mutex mu;
+  std::condition_variable cv;
+  long accepted = 0;
+  auto sendEvents = sender.sendEvents;
+  sender.sendEvents = [&, sendEvents](agent::Batch batch, std::function<void(agent::Error)> done) {
+    const long n = static_cast<long>(batch->size());
+    sendEvents(std::move(batch), [&, n, done = std::move(done)](agent::Error err) {
+      if (!err) {
+        std::lock_guard lock(mu);
+        accepted += n;
+        cv.notify_all();
+      }
+      done(std::move(err));
+    });
+  };
+  auto batcher = agent::Batcher::NewBatcher(std::move(sender), cfg);
+  std::thread loop([batcher] { batcher->Run(); });
+
+  const auto t0 = Clock::now();
+  for (long i = 0; i < total; ++i)
+    batcher->Submit(templates[static_cast<size_t>(i) % templates.size()]);
+  const double submitSeconds = secondsSince(t0);
+  bool all;
+  {
+    std::unique_lock lock(mu);
+    all = cv.wait_for(lock, minutes(5), [&] { return accepted >= total; });
+  }
+  const double deliverySeconds = secondsSince(t0);
+  batcher->Stop();
+  all = batcher->WaitDelivered(Clock::now() + seconds(30)) && all;
+  loop.join();
+  const long hwmDelivery = statusKiB("VmHWM");
+
+  collector.signal(SIGTERM);
+  collector.wait(seconds(10));
+  std::smatch r;
+  const std::string summary = collector.out();
+  long received = -1;
+  if (std::regex_search(summary, r, std::regex("received (\\d+) events")))
+    received = std::stol(r[1]);
+
+  // --- encoder alone: the same events, cut into batches of the same size ---
+  std::vector<agent::Event> batch;
+  for (int i = 0; i < batchSize; ++i)
+    batch.push_back(templates[static_cast<size_t>(i) % templates.size()]);
+  const long batches = (total + batchSize - 1) / batchSize;
+  std::size_t encodedBytes = 0;
+  double encoderSeconds = 0;
+  // Best of three passes, so a neighbour's burst on a shared machine does not
+  // count against the encoder.
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto e0 = Clock::now();
+    std::size_t bytes = 0;
+    for (long b = 0; b < batches; ++b) bytes += agent::EncodeEvents(batch).size();
+    const double s = secondsSince(e0);
+    if (pass == 0 || s < encoderSeconds) encoderSeconds = s;
+    encodedBytes = bytes;
+  }
+  const double encodedEvents = static_cast<double>(batches) * batchSize;
+
+  const double deliveryRate = static_cast<double>(total) / deliverySeconds;
+  const double encoderRate = encodedEvents / encoderSeconds;
+  std::printf(
+      "events:            %ld logread-shaped (about %zu bytes of JSON each), batch_size %d\n",
+      total, eventBytes, batchSize);
+  std::printf("delivered:         %s; the collector counted %ld\n", all ? "all" : "NOT ALL",
+              received);
+  std::printf("delivery:          %.3f s, %.0f events/s (submitting took %.3f s)\n",
+              deliverySeconds, deliveryRate, submitSeconds);
+  std::printf("encoder alone:     %.3f s for %.0f events (%.1f MB), %.0f events/s\n",
+              encoderSeconds, encodedEvents, static_cast<double>(encodedBytes) / 1e6, encoderRate);
+  std::printf("ratio delivery/encoder: %.3f\n", deliveryRate / encoderRate);
+  std::printf("peak memory (VmHWM): %ld KiB after delivery (%ld KiB before the client started)\n",
+              hwmDelivery, hwmBefore);
+  return all && received == total ? 0 : 1;
+}

@@ -1,0 +1,433 @@
+// The agent binary following a Suricata EVE file on disk, against the local
+// HTTPS collector: where it starts reading, the resume-state file it keeps,
+// restarts, rotation by rename and by truncation, a saved offset past the end
+// of a replaced file, a missing file, and both sources at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/collector.h"
+#include "tests/support/json_members.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using testsupport::Collector;
+using testsupport::jsonMembers;
+using testsupport::Process;
+using testsupport::readFileText;
+using testsupport::TempDir;
+using testsupport::writeFileText;
+
+const std::string kSample = std::string(AGENT_TESTDATA_DIR) + "/eve-sample.json";
+// The alerts of eve-sample.json, in file order.
+const std::vector<long> kSampleAlerts = {2060512, 2010935, 2100366, 2032086};
+
+// The exact bytes of the state file for an offset.
+std::string stateText(long long offset) {
+  return "{\n  \"suricata_offset\": " + std::to_string(offset) + "\n}";
+}
+
+long long fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool waitUntil(const std::function<bool()>& pred, milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A realistic alert line with its own signature id.
+std::string alertLine(long sid, const std::string& ts = "2026-12-14T09:20:00.250000+0100") {
+  return R"({"timestamp":")" + ts +
+         R"(","flow_id":1701234567890001,"in_iface":"eth0.2","event_type":"alert",)"
+         R"("src_ip":"198.51.100.23","src_port":40110,"dest_ip":"203.0.113.5","dest_port":22,)"
+         R"("proto":"TCP","app_proto":"ssh","alert":{"action":"allowed","gid":1,)"
+         R"("signature_id":)" +
+         std::to_string(sid) +
+         R"(,"rev":4,"signature":"ET SCAN Potential SSH Scan OUTBOUND",)"
+         R"("category":"Attempted Information Leak","severity":1,"metadata":{)"
+         R"("mitre_tactic_name":["Command_And_Control","Lateral_Movement"],)"
+         R"("mitre_technique_id":["T1021.004","T1110"],"signature_severity":["Major"]}},)"
+         R"("flow":{"pkts_toserver":3,"pkts_toclient":2,"bytes_toserver":202,"bytes_toclient":140}})";
+}
+
+void appendLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (auto& l : lines) text += l + "\n";
+  writeFileText(path, text, std::ios::app);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+// The members of every delivered event, in arrival order.
+std::vector<std::map<std::string, std::string>> deliveredEvents(const Collector& c) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (auto& e : c.events()) {
+    auto m = jsonMembers(e);
+    EXPECT_TRUE(m.has_value()) << e;
+    if (m) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// "rule.id" of every delivered Suricata event, in arrival order.
+std::vector<long> deliveredRuleIDs(const Collector& c) {
+  std::vector<long> ids;
+  for (auto& m : deliveredEvents(c))
+    if (m["Channel"] == "\"Suricata\"") ids.push_back(std::stol(m["rule.id"]));
+  return ids;
+}
+
+bool waitForRuleIDs(const Collector& c, size_t n, milliseconds timeout = 10s) {
+  return waitUntil([&] { return deliveredRuleIDs(c).size() >= n; }, timeout);
+}
+
+struct EveAgent {
+  // `extra` adds configuration members; batch_size defaults to 1 so that every
+  // alert goes out at once.
+  EveAgent(const TempDir& dir, const Collector& c, const std::string& name,
+           const std::string& extra = R"("batch_size":1)", std::vector<std::string> env = {})
+      : dir(dir), name(name) {
+    writeFileText(
+        dir / (name + ".json"),
+        testsupport::agentConfig(
+            c, R"("suricata_eve_path":")" + dir / "eve.json" +
+                   R"(","batch_interval_seconds":1,"heartbeat_interval_seconds":3600,)" + extra));
+    proc = std::make_unique<Process>(
+        AGENT_BINARY,
+        std::vector<std::string>{"-config", dir / (name + ".json"), "-state", dir / "state.json"},
+        dir / (name + ".out"), dir / (name + ".err"),
+        testsupport::ProcessOptions::WithEnv(std::move(env)));
+    EXPECT_TRUE(proc->waitForOutput("openwrt-agent started")) << proc->out();
+  }
+
+  std::vector<std::string> log() const { return testsupport::logMessages(proc->out()); }
+
+  // SIGTERM, exit status 0, and "shutting down..." logged.
+  void stop() {
+    proc->signal(SIGTERM);
+    EXPECT_EQ(proc->wait(10s), 0) << proc->out();
+    EXPECT_NE(proc->out().find("shutting down..."), std::string::npos) << proc->out();
+  }
+
+  const TempDir& dir;
+  std::string name;
+  std::unique_ptr<Process> proc;
+};
+
+// The follower has opened the file and finished its first tick once the state
+// file holds this offset.
+void waitForState(const TempDir& dir, long long offset, milliseconds timeout = 5s) {
+  ASSERT_TRUE(
+      waitUntil([&] { return readFileText(dir / "state.json") == stateText(offset); }, timeout))
+      << "state.json: " << readFileText(dir / "state.json") << " wanted " << offset;
+}
+
+TEST(AgentSuricata, FirstStartSkipsExistingAlertsAndSendsNewOnes) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+  const long long sampleSize = fileSize(eve);
+
+  EveAgent a(dir, c, "agent");
+  EXPECT_NE(a.proc->out().find("openwrt-agent started, agent_id=test-router logread=false "
+                               "suricata=true"),
+            std::string::npos)
+      << a.proc->out();
+  // No saved offset: the follower starts at the end of the file.
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, sampleSize));
+  EXPECT_FALSE(exists(dir / "state.json.tmp"));
+
+  appendLines(eve, {alertLine(9100001, "2026-12-15T00:30:00.5+0200")});
+  const long long grown = fileSize(eve);
+  ASSERT_TRUE(waitForRuleIDs(c, 1)) << a.proc->out();
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, grown));
+  EXPECT_FALSE(exists(dir / "state.json.tmp"));
+  // The state file is exactly the indented object, with no final newline.
+  EXPECT_EQ(readFileText(dir / "state.json"),
+            "{\n  \"suricata_offset\": " + std::to_string(grown) + "\n}");
+
+  std::this_thread::sleep_for(1200ms);  // one more tick: still nothing from before
+  EXPECT_EQ(deliveredRuleIDs(c), std::vector<long>{9100001});
+
+  auto events = deliveredEvents(c);
+  ASSERT_EQ(events.size(), 1u);
+  auto& e = events[0];
+  EXPECT_EQ(e["@timestamp"], "\"2026-12-14T22:30:00.5Z\"");  // +0200 to UTC, a day back
+  EXPECT_EQ(e["Channel"], "\"Suricata\"");
+  EXPECT_EQ(e["Provider"], "\"suricata\"");
+  EXPECT_EQ(e["agent.id"], "\"test-router\"");
+  EXPECT_EQ(e["agent.os"], "\"openwrt\"");
+  EXPECT_EQ(e["Computer"], "\"" + hostName() + "\"");
+  EXPECT_EQ(e["rule.id"], "9100001");
+  EXPECT_EQ(e["signature_id"], "9100001");
+  EXPECT_EQ(e["rule.title"], "\"ET SCAN Potential SSH Scan OUTBOUND\"");
+  EXPECT_EQ(e["rule.level"], "\"high\"");
+  EXPECT_EQ(e["severity"], "1");
+  EXPECT_EQ(e["rule.logsource"], "\"network/suricata\"");
+  EXPECT_EQ(e["rule.source"], "\"suricata\"");
+  EXPECT_EQ(e["category"], "\"Attempted Information Leak\"");
+  EXPECT_EQ(e["action"], "\"allowed\"");
+  EXPECT_EQ(e["src_ip"], "\"198.51.100.23\"");
+  EXPECT_EQ(e["src_port"], "40110");
+  EXPECT_EQ(e["dest_ip"], "\"203.0.113.5\"");
+  EXPECT_EQ(e["dest_port"], "22");
+  EXPECT_EQ(e["proto"], "\"TCP\"");
+  EXPECT_EQ(e["app_proto"], "\"ssh\"");
+  EXPECT_EQ(e["rule.attack_techniques"], R"(["T1021.004","T1110"])");
+  EXPECT_EQ(e["rule.attack_tactics"], R"(["command-and-control","lateral-movement"])");
+  EXPECT_EQ(e.count("event_type"), 0u);
+  EXPECT_EQ(e.count("rev"), 0u);
+  EXPECT_EQ(e.size(), 23u);
+
+  a.stop();
+  EXPECT_EQ(readFileText(dir / "state.json"), stateText(grown));
+  EXPECT_FALSE(exists(dir / "state.json.tmp"));
+}
+
+TEST(AgentSuricata, SavedOffsetZeroSendsEveryAlertInFileOrder) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+  writeFileText(dir / "state.json", stateText(0));
+
+  // One batch of exactly the four alerts, cut by size.
+  EveAgent a(dir, c, "agent", R"("batch_size":4,"batch_interval_seconds":3600)");
+  ASSERT_TRUE(waitForRuleIDs(c, 4)) << a.proc->out();
+  EXPECT_EQ(deliveredRuleIDs(c), kSampleAlerts);
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+
+  auto events = deliveredEvents(c);
+  ASSERT_EQ(events.size(), 4u);
+  // The ICMP alert has no ports and no metadata.
+  EXPECT_EQ(events[2]["src_port"], "0");
+  EXPECT_EQ(events[2]["dest_port"], "0");
+  EXPECT_EQ(events[2]["rule.level"], "\"low\"");
+  EXPECT_EQ(events[2].count("rule.attack_tactics"), 0u);
+  EXPECT_EQ(events[2].count("rule.attack_techniques"), 0u);
+  EXPECT_EQ(events[3]["@timestamp"], "\"2026-12-14T08:12:09.123456Z\"");
+  EXPECT_EQ(events[3]["rule.attack_tactics"], R"(["command-and-control"])");
+  EXPECT_EQ(events[1]["rule.attack_tactics"], R"(["discovery","lateral-movement"])");
+  // On the wire the agent escapes <, > and &.
+  bool escaped = false;
+  for (auto& r : c.raw())
+    if (r.find(
+            R"(ET SCAN Suspicious inbound to MSSQL port 1433 \u003cprobe\u003e \u0026 friends)") !=
+        std::string::npos)
+      escaped = true;
+  EXPECT_TRUE(escaped);
+  a.stop();
+}
+
+TEST(AgentSuricata, RestartResumesFromSavedOffsetAndSigtermSavesIt) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+
+  {
+    EveAgent a(dir, c, "agent1");
+    ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+    appendLines(eve, {alertLine(9200001)});
+    ASSERT_TRUE(waitForRuleIDs(c, 1)) << a.proc->out();
+    const long long afterFirst = fileSize(eve);
+    ASSERT_NO_FATAL_FAILURE(waitForState(dir, afterFirst));
+
+    // Right after a tick, remove the state file, append an alert and stop: the
+    // file that is there after the exit comes from the save at stop, which
+    // does not read, so it holds the offset before the new alert.
+    ::unlink((dir / "state.json").c_str());
+    ASSERT_TRUE(waitUntil([&] { return exists(dir / "state.json"); }, 3s));
+    ::unlink((dir / "state.json").c_str());
+    appendLines(eve, {alertLine(9200002)});
+    a.stop();
+    EXPECT_EQ(readFileText(dir / "state.json"), stateText(afterFirst));
+    EXPECT_FALSE(exists(dir / "state.json.tmp"));
+  }
+  EXPECT_EQ(deliveredRuleIDs(c), std::vector<long>{9200001});
+
+  // Appended while the agent is down.
+  appendLines(eve, {alertLine(9200003)});
+  EveAgent b(dir, c, "agent2", R"("batch_size":2,"batch_interval_seconds":3600)");
+  ASSERT_TRUE(waitForRuleIDs(c, 3)) << b.proc->out();
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(deliveredRuleIDs(c), (std::vector<long>{9200001, 9200002, 9200003}));
+  b.stop();
+}
+
+TEST(AgentSuricata, RotationByRenameReadsOldRestThenNewFile) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+
+  EveAgent a(dir, c, "agent");
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+  appendLines(eve, {alertLine(9300001)});
+  ASSERT_TRUE(waitForRuleIDs(c, 1)) << a.proc->out();
+
+  // Suricata's log rotation: the file moves away, a last line still reaches
+  // it, and a new small file starts at the path.
+  ASSERT_EQ(::rename(eve.c_str(), (dir / "eve.json.1").c_str()), 0);
+  appendLines(dir / "eve.json.1", {alertLine(9300002)});
+  writeFileText(eve, alertLine(9300003) + "\n");
+  ASSERT_TRUE(waitForRuleIDs(c, 3, 8s)) << a.proc->out();
+  EXPECT_EQ(deliveredRuleIDs(c), (std::vector<long>{9300001, 9300002, 9300003}));
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+
+  // The new file is followed from here on.
+  appendLines(eve, {alertLine(9300004)});
+  ASSERT_TRUE(waitForRuleIDs(c, 4)) << a.proc->out();
+  EXPECT_EQ(deliveredRuleIDs(c).back(), 9300004);
+  EXPECT_EQ(a.log().size(), 1u) << a.proc->out();  // only the start line
+  a.stop();
+}
+
+TEST(AgentSuricata, RotationByTruncationRereadsFromStart) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+
+  EveAgent a(dir, c, "agent");
+  const long long before = fileSize(eve);
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, before));
+
+  // Truncated in place (same file) and a short alert written to it.
+  writeFileText(eve, alertLine(9400001) + "\n");
+  ASSERT_LT(fileSize(eve), before);
+  ASSERT_TRUE(waitForRuleIDs(c, 1, 8s)) << a.proc->out();
+  EXPECT_EQ(deliveredRuleIDs(c), std::vector<long>{9400001});
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+  a.stop();
+}
+
+TEST(AgentSuricata, SavedOffsetPastEndReadsFromStartAtSecondTick) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));  // 4231 bytes
+  ASSERT_LT(fileSize(eve), 5000);
+  writeFileText(dir / "state.json", stateText(5000));
+
+  struct stat first {};
+  ASSERT_EQ(::stat((dir / "state.json").c_str(), &first), 0);
+
+  // batch_size 4: the four alerts travel in one batch, so in file order.
+  EveAgent a(dir, c, "agent", R"("batch_size":4,"batch_interval_seconds":3600)");
+  // First tick: nothing read, and the setter gets 5000 again. Each save
+  // renames a new file into place, so the inode shows it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        struct stat st {};
+        return ::stat((dir / "state.json").c_str(), &st) == 0 && st.st_ino != first.st_ino;
+      },
+      3s));
+  const auto firstTick = steady_clock::now();
+  EXPECT_EQ(readFileText(dir / "state.json"), stateText(5000));
+  EXPECT_TRUE(c.events().empty());
+
+  // Second tick: the whole file from its start.
+  ASSERT_TRUE(waitForRuleIDs(c, 4)) << a.proc->out();
+  EXPECT_GE(steady_clock::now() - firstTick, 500ms);
+  EXPECT_EQ(deliveredRuleIDs(c), kSampleAlerts);
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+  a.stop();
+}
+
+TEST(AgentSuricata, MissingEveFileLogsOnceAndAgentKeepsRunning) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";  // never created
+
+  EveAgent a(dir, c, "agent", R"("heartbeat_interval_seconds":1)");
+  ASSERT_TRUE(waitUntil([&] { return c.heartbeats().size() >= 2; }, 5s)) << a.proc->out();
+  EXPECT_FALSE(a.proc->wait(0ms).has_value());  // still running
+
+  std::vector<std::string> suricataLines;
+  for (auto& m : a.log())
+    if (m.rfind("suricata: ", 0) == 0) suricataLines.push_back(m);
+  EXPECT_EQ(suricataLines,
+            std::vector<std::string>{"suricata: open " + eve +
+                                     ": no such file or directory (is Suricata installed and "
+                                     "running, and is suricata_eve_path correct?)"})
+      << a.proc->out();
+  EXPECT_NE(a.proc->out().find("openwrt-agent started, agent_id=test-router logread=false "
+                               "suricata=true"),
+            std::string::npos);
+
+  // The follower has ended: a file created now is not followed, and no state
+  // file is ever written.
+  writeFileText(eve, alertLine(9500001) + "\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(c.events().empty());
+  EXPECT_FALSE(exists(dir / "state.json"));
+  a.stop();
+  EXPECT_FALSE(exists(dir / "state.json"));
+  EXPECT_FALSE(exists(dir / "state.json.tmp"));
+}
+
+TEST(AgentSuricata, BothSourcesAtOnce) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+  const std::string bin = testsupport::installFollowingLogread(dir);
+
+  EveAgent a(dir, c, "agent", R"("batch_size":1,"enable_logread":true)",
+             {testsupport::pathWith(bin)});
+  EXPECT_NE(a.proc->out().find("openwrt-agent started, agent_id=test-router logread=true "
+                               "suricata=true"),
+            std::string::npos)
+      << a.proc->out();
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+
+  writeFileText(dir / "feed.log",
+                "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.001002] DROP(src wan)IN=eth0.2 "
+                "OUT= MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 SRC=192.0.2.77 "
+                "DST=203.0.113.5 LEN=60 TOS=0x00 PREC=0x00 TTL=52 ID=0 DF PROTO=UDP SPT=5353 "
+                "DPT=5353 LEN=40\n",
+                std::ios::app);
+  appendLines(eve, {alertLine(9600001)});
+  ASSERT_TRUE(waitUntil([&] { return c.events().size() >= 2; }, 10s)) << a.proc->out();
+  std::this_thread::sleep_for(300ms);
+
+  std::multiset<std::string> channels;
+  for (auto& e : deliveredEvents(c)) {
+    channels.insert(e["Channel"]);
+    if (e["Channel"] == "\"OpenWRTLogread\"") {
+      EXPECT_EQ(e["Provider"], "\"logread\"");
+      EXPECT_EQ(e["fw_action"], "\"DROP\"");
+      EXPECT_EQ(e["src_ip"], "\"192.0.2.77\"");
+      EXPECT_EQ(e["agent.id"], "\"test-router\"");
+    } else {
+      EXPECT_EQ(e["rule.id"], "9600001");
+    }
+  }
+  EXPECT_EQ(channels, (std::multiset<std::string>{"\"OpenWRTLogread\"", "\"Suricata\""}));
+  a.stop();
+}
+
+}  // namespace
