@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   long accepted = 0;
   auto sendEvents = sender.sendEvents;
   sender.sendEvents = [&, sendEvents](agent::Batch batch, std::function<void(agent::Error)> done) {
-    const long n = static_cast<long>(batch->size());
+    const long n = static_cast<long>(batch.events);
     sendEvents(std::move(batch), [&, n, done = std::move(done)](agent::Error err) {
       if (!err) {
         std::lock_guard lock(mu);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "agents/common/log.h"
@@ -40,6 +41,19 @@ TEST(Backoff, DurationText) {
   }
 }
 
+// The events of an encoded batch, as far as these tests fill them: {"n":<int>}.
+std::vector<Event> decode(const std::string& body) {
+  std::vector<Event> out;
+  static const std::regex member(R"(\{"n":(-?\d+)\})");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator();
+       ++it) {
+    Event e;
+    e.Store("n", std::int64_t{std::stoll((*it)[1])});
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 // Runs the sender's callbacks on a thread of its own, like the client's I/O
 // thread; back-off delays are scaled down 1000 times.
 class FakeSender {
@@ -65,7 +79,8 @@ class FakeSender {
           if (failing_) {
             err = Error("refused");
           } else {
-            batches_.push_back(*b);
+            batches_.push_back(decode(*b.body));
+            EXPECT_EQ(batches_.back().size(), b.events);
           }
         }
         cv_.notify_all();

@@ -989,6 +989,42 @@ TEST(ClientAsync, ConcurrentRequestsAllComplete) {
   EXPECT_EQ(collector.Terminate(), "received 60 events 10 heartbeats");
 }
 
+// However many batches are due at once, only a few requests (and so
+// connections and TLS sessions) run at a time; the rest wait their turn.
+TEST(ClientAsync, FewRequestsRunAtOnce) {
+  std::atomic<int> active{0}, most{0};
+  RawServer server([&](const RawServer::Request&) {
+    const int now = ++active;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --active;
+    return kOK;
+  });
+  auto client = newClient(configFor(server.url()));
+  ASSERT_TRUE(client);
+  constexpr int kRequests = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, failed = 0;
+  const auto batch = std::make_shared<const std::vector<Event>>(sampleBatch());
+  for (int i = 0; i < kRequests; ++i) {
+    client->SendEvents(batch, [&](Error err) {
+      std::lock_guard lock(mu);
+      failed += err ? 1 : 0;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done == kRequests; }));
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GE(most.load(), 2);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
+}
+
 TEST(ClientAsync, DestroyingTheClientAbandonsRequestsInFlight) {
   RawServer silent([](const RawServer::Request&) { return silence(); });
   std::atomic<int> called{0};

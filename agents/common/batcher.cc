@@ -13,7 +13,7 @@ using namespace std::chrono;
 Sender SenderFor(std::shared_ptr<Client> client) {
   Sender s;
   s.sendEvents = [client](Batch batch, std::function<void(Error)> done) {
-    client->SendEvents(std::move(batch), std::move(done));
+    client->SendEncodedEvents(std::move(batch.body), std::move(done));
   };
   s.sendHeartbeat = [client](std::function<void(Error)> done) {
     client->SendHeartbeat(std::move(done));
@@ -172,25 +172,26 @@ void Batcher::Run() {
 
 void Batcher::cut(std::vector<Event>& buffer) {
   if (buffer.empty()) return;
-  auto batch = std::make_shared<std::vector<Event>>(std::make_move_iterator(buffer.begin()),
-                                                     std::make_move_iterator(buffer.end()));
-  buffer.clear();
+  auto batch = std::make_shared<Batch>();
+  batch->events = buffer.size();
+  batch->body = std::make_shared<const std::string>(EncodeEvents(buffer));
+  buffer.clear();  // keeps the reserved room for the next batch
   {
     std::lock_guard lock(mu_);
-    pending_ += static_cast<std::int64_t>(batch->size());
+    pending_ += static_cast<std::int64_t>(batch->events);
   }
   sendWithRetry(std::move(batch), 0);
 }
 
-void Batcher::sendWithRetry(Batch batch, int failures) {
+void Batcher::sendWithRetry(std::shared_ptr<const Batch> batch, int failures) {
   auto self = shared_from_this();
-  sender_.sendEvents(batch, [self, batch, failures](Error err) {
+  sender_.sendEvents(*batch, [self, batch, failures](Error err) {
     if (!err) {
-      self->accepted(batch->size());
+      self->accepted(batch->events);
       return;
     }
     const seconds wait = backoffAfter(failures + 1);
-    agentLog.Print(cat("send failed (", batch->size(), " events), retrying in ", durationText(wait),
+    agentLog.Print(cat("send failed (", batch->events, " events), retrying in ", durationText(wait),
                        ": ", err));
     self->sender_.runAfter(wait, [self, batch, failures] {
       self->sendWithRetry(batch, failures + 1);

@@ -26,10 +26,17 @@
 #include "agents/common/config.h"
 #include "agents/common/error.h"
 #include "agents/common/event.h"
+#include "agents/common/json_writer.h"
 
 namespace agent {
 
-using Batch = std::shared_ptr<const std::vector<Event>>;
+// A cut batch, encoded once as the JSON array that every attempt sends; the
+// events themselves are released at the cut, so a batch waiting for the
+// server costs its wire bytes only.
+struct Batch {
+  Client::Body body;
+  size_t events = 0;
+};
 
 // What the batcher needs from the delivery side. Every callback it is given
 // runs on one I/O thread; a test can supply its own.
@@ -68,7 +75,7 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
 
  private:
   void cut(std::vector<Event>& buffer);
-  void sendWithRetry(Batch batch, int failures);
+  void sendWithRetry(std::shared_ptr<const Batch> batch, int failures);
   void accepted(size_t n);
 
   Sender sender_;

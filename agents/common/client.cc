@@ -51,6 +51,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRequestTimeout = 15s;
 constexpr int kMaxRedirects = 10;
+constexpr int kMaxActiveRequests = 4;
 // Answer bodies up to this size are read and dropped so the connection can
 // carry the next request; anything larger costs less to reconnect than to read.
 constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;
@@ -519,14 +520,15 @@ struct Client::Impl {
 
   // Requests still running are abandoned: their callbacks never run.
   ~Impl() {
+    stopping_ = true;
     work_.reset();
     ioc_.stop();
     thread_.join();
     idle_.clear();
   }
 
-  void start(std::string path, std::string body, Done done) {
-    asio::co_spawn(ioc_, post(std::move(path), std::move(body)),
+  void start(std::string path, Body body, Done done) {
+    asio::co_spawn(ioc_, limited(std::move(path), std::move(body)),
                    [done = std::move(done)](std::exception_ptr ex, Error err) {
                      if (ex) {
                        try {
@@ -541,7 +543,12 @@ struct Client::Impl {
                    });
   }
 
-  asio::awaitable<Error> post(std::string path, std::string body);
+  // At most kMaxActiveRequests requests run at once; the others wait here in
+  // order, holding only their body. During an outage hundreds of batches may
+  // be due together, and a router cannot afford a TLS connection (and a
+  // handshake) for each.
+  asio::awaitable<Error> limited(std::string path, Body body);
+  asio::awaitable<Error> post(std::string path, Body body);
   asio::awaitable<std::expected<Answer, std::string>> exchange(const Target& t, Request& req,
                                                                Clock::time_point deadline);
   asio::awaitable<std::expected<std::unique_ptr<Conn>, std::string>> dial(
@@ -557,6 +564,11 @@ struct Client::Impl {
 
   const Config cfg_;
   const std::string hostOS_;
+  // Request slots (I/O thread only). Declared before ioc_ so that they outlive
+  // the coroutine frames that ioc_ destroys.
+  int activeRequests_ = 0;
+  std::deque<asio::steady_timer*> waitingForSlot_;
+  bool stopping_ = false;
   std::atomic<std::int64_t> timeoutNs_{std::chrono::nanoseconds(kRequestTimeout).count()};
   ssl::context tls_{ssl::context::tls_client};
   asio::io_context ioc_{1};
@@ -788,7 +800,31 @@ asio::awaitable<std::expected<Answer, std::string>> Client::Impl::exchange(
   }
 }
 
-asio::awaitable<Error> Client::Impl::post(std::string path, std::string body) {
+asio::awaitable<Error> Client::Impl::limited(std::string path, Body body) {
+  if (activeRequests_ < kMaxActiveRequests) {
+    ++activeRequests_;
+  } else {
+    // Woken by a finishing request, which hands its slot over.
+    asio::steady_timer wake(ioc_, asio::steady_timer::time_point::max());
+    waitingForSlot_.push_back(&wake);
+    co_await wake.async_wait(kTuple);
+  }
+  struct Slot {
+    Impl& impl;
+    ~Slot() {
+      if (impl.stopping_) return;
+      if (impl.waitingForSlot_.empty()) {
+        --impl.activeRequests_;
+      } else {
+        impl.waitingForSlot_.front()->cancel();
+        impl.waitingForSlot_.pop_front();
+      }
+    }
+  } slot{*this};
+  co_return co_await post(std::move(path), std::move(body));
+}
+
+asio::awaitable<Error> Client::Impl::post(std::string path, Body body) {
   std::string url = cfg_.ServerURL + path;
   const auto deadline = Clock::now() + std::chrono::nanoseconds(timeoutNs_.load());
   const auto postError = [](const std::string& u, const std::string& cause) {
@@ -809,7 +845,7 @@ asio::awaitable<Error> Client::Impl::post(std::string path, std::string body) {
     req.version(11);
     req.set(http::field::host, current.hostHeader);
     req.set(http::field::user_agent, kUserAgent);
-    if (withBody) req.content_length(body.size());
+    if (withBody) req.content_length(body->size());
     // The key goes only where the first request went, and never from https
     // down to plain http.
     const bool keepAuth =
@@ -817,7 +853,7 @@ asio::awaitable<Error> Client::Impl::post(std::string path, std::string body) {
     if (keepAuth) req.set(http::field::authorization, cat("Bearer ", cfg_.APIKey));
     if (withBody) req.set(http::field::content_type, "application/json");
     req.set(http::field::accept_encoding, "gzip");
-    if (withBody) req.body() = {body.data(), body.size()};
+    if (withBody) req.body() = {body->data(), body->size()};
 
     auto answer = co_await exchange(current, req, deadline);
     if (!answer) co_return postError(current.url, answer.error());
@@ -884,11 +920,17 @@ void Client::SendEvents(std::shared_ptr<const std::vector<Event>> batch, Done do
     asio::post(impl_->ioc_, [done = std::move(done)] { done(Error()); });
     return;
   }
-  impl_->start("/v1/events", EncodeEvents(*batch), std::move(done));
+  SendEncodedEvents(std::make_shared<const std::string>(EncodeEvents(*batch)), std::move(done));
+}
+
+void Client::SendEncodedEvents(Body body, Done done) {
+  impl_->start("/v1/events", std::move(body), std::move(done));
 }
 
 void Client::SendHeartbeat(Done done) {
-  impl_->start("/v1/heartbeat", EncodeHeartbeat(impl_->cfg_.AgentID, impl_->hostOS_),
+  impl_->start("/v1/heartbeat",
+               std::make_shared<const std::string>(
+                   EncodeHeartbeat(impl_->cfg_.AgentID, impl_->hostOS_)),
                std::move(done));
 }
 
@@ -905,7 +947,7 @@ Error Client::SendEventsSync(const std::vector<Event>& batch) {
   if (batch.empty()) return Error();
   std::promise<Error> result;
   auto future = result.get_future();
-  impl_->start("/v1/events", EncodeEvents(batch),
+  impl_->start("/v1/events", std::make_shared<const std::string>(EncodeEvents(batch)),
                [&result](Error err) { result.set_value(std::move(err)); });
   return future.get();
 }

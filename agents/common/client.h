@@ -23,6 +23,8 @@ namespace agent {
 class Client {
  public:
   using Done = std::function<void(Error)>;
+  // An encoded request body, shared by every attempt to send it.
+  using Body = std::shared_ptr<const std::string>;
 
   // Builds the TLS settings and the I/O thread; no network contact. Fails with
   // "reading ca_cert_path: <cause>" or "ca_cert_path <path>: no valid PEM
@@ -36,6 +38,8 @@ class Client {
   // Starts one request on the I/O thread; `done` runs there with the result.
   // An empty batch succeeds at once without a request.
   void SendEvents(std::shared_ptr<const std::vector<Event>> batch, Done done);
+  // The same for a batch already encoded as a JSON array (EncodeEvents).
+  void SendEncodedEvents(Body body, Done done);
   void SendHeartbeat(Done done);
   // Runs `fn` on the I/O thread after `delay`.
   void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn);
