@@ -3,15 +3,27 @@
 # suite; then builds the fully static agent for x86_64 and for mipsel (the
 # router) and runs their checks, the mipsel unit tests under qemu-mipsel-static.
 #
-# TEST_STAGES selects stages (default "debug static mipsel"); the static stages
-# use the collector of the debug build.
+# TEST_STAGES selects stages (default "debug static mipsel"). A failing stage
+# does not stop the later ones; the script fails at the end if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=" ${TEST_STAGES:-debug static mipsel} "
-timings=()
-stage_done() { timings+=("$(printf '%-8s %4ds' "$1" "$((SECONDS - $2))")"); }
-trap 'for t in "${timings[@]}"; do echo "test.sh: stage $t"; done' EXIT
+summary=() failed=()
+stage_end() {  # stage_end NAME START STATUS
+  local result=ok
+  if [ "$3" != 0 ]; then result=FAILED; failed+=("$1"); fi
+  summary+=("$(printf '%-7s %-6s %5ds' "$1" "$result" "$((SECONDS - $2))")")
+}
+report() {
+  local line f
+  for line in "${summary[@]}"; do echo "test.sh: stage $line"; done
+  for f in build/static/agents/openwrt/openwrt-agent build/mipsel-static/agents/openwrt/openwrt-agent; do
+    [ -f "$f" ] && echo "test.sh: $(stat -c %s "$f") bytes $f"
+  done
+  return 0
+}
+trap report EXIT
 
 scripts/setup.sh
 
@@ -19,11 +31,11 @@ export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 jobs="$(nproc)"
 
 if [[ "$stages" == *" debug "* ]]; then
-  t0=$SECONDS
-  cmake --preset debug
-  cmake --build --preset debug -j "$jobs"
-  ctest --preset debug -j "$jobs"
-  stage_done debug "$t0"
+  t0=$SECONDS status=0
+  cmake --preset debug &&
+    cmake --build --preset debug -j "$jobs" &&
+    ctest --preset debug -j "$jobs" || status=$?
+  stage_end debug "$t0" "$status"
 fi
 
 if [[ "$stages" == *" static "* || "$stages" == *" mipsel "* ]]; then
@@ -33,20 +45,26 @@ if [[ "$stages" == *" static "* || "$stages" == *" mipsel "* ]]; then
 fi
 
 if [[ "$stages" == *" static "* ]]; then
-  t0=$SECONDS
-  cmake --preset static
-  cmake --build --preset static -j "$jobs"
-  ctest --preset static -j "$jobs"
-  stage_done static "$t0"
+  t0=$SECONDS status=0
+  cmake --preset static &&
+    cmake --build --preset static -j "$jobs" &&
+    ctest --preset static -j "$jobs" || status=$?
+  stage_end static "$t0" "$status"
 fi
 
 if [[ "$stages" == *" mipsel "* ]]; then
-  t0=$SECONDS
-  scripts/setup.sh --mipsel
-  cmake --preset mipsel-static
+  t0=$SECONDS status=0
   # The agent and the unit tests; programs that start the agent themselves are
-  # left out (see cmake/AgentStaticChecks.cmake), the smoke test covers them.
-  cmake --build --preset mipsel-static -j "$jobs"
-  ctest --preset mipsel-static -j "$jobs"
-  stage_done mipsel "$t0"
+  # left out of the build (see cmake/AgentStaticChecks.cmake), static.smoke
+  # covers that path.
+  scripts/setup.sh --mipsel &&
+    cmake --preset mipsel-static &&
+    cmake --build --preset mipsel-static -j "$jobs" &&
+    ctest --preset mipsel-static -j "$jobs" || status=$?
+  stage_end mipsel "$t0" "$status"
+fi
+
+if ((${#failed[@]})); then
+  echo "test.sh: failed stages: ${failed[*]}" >&2
+  exit 1
 fi
