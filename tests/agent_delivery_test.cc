@@ -123,7 +123,7 @@ TEST(AgentDelivery, MemoryStaysBoundedDuringLongOutage) {
   const long rssAtBound = testsupport::rssKiB(a.proc->pid());
   feed(dir, first, total);
   std::this_thread::sleep_for(4s);
-  const long rssLater = testsupport::rssKiB(a.proc->pid());
+  [[maybe_unused]] const long rssLater = testsupport::rssKiB(a.proc->pid());
   ASSERT_GT(rssAtBound, 0);
   // 80000 more events (tens of MB if they were held) are offered, yet the
   // agent holds no more than before; retries in flight make the figure move a
