@@ -17,6 +17,10 @@
 #               syslog; the agent started that way logs in that zone, and with
 #               an undeliverable batch pending it ends within the script's
 #               term_timeout after SIGTERM
+#   memory      (not a ctest test; a measurement) peak resident memory (VmHWM)
+#               idle, under the demo's load (scripts/demo.sh's inputs and
+#               settings), and after a burst of 20000 log lines and 20000 alerts.
+#               Under an emulator the figures include the emulator itself.
 #   empty_root  (root only) the binary alone in an empty root with its config,
 #               a CA file and an /etc/hosts naming collector.test: it resolves
 #               the name and delivers a heartbeat and an alert
@@ -293,6 +297,65 @@ JSON
   sed 's/^/agent: /' "$work/agent.out"
 }
 
+# VmHWM (peak resident set) and VmRSS of pid $1, in KiB.
+vm_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"; }
+
+# Waits until the collector's count of received events stops growing for 3 s.
+wait_settled() {
+  local last=-1 now stable=0 i
+  for ((i = 0; i < 3000 && stable < 30; i++)); do
+    now="$(grep -c '^event ' "$work/collector.out" || true)"
+    if [ "$now" = "$last" ]; then stable=$((stable + 1)); else stable=0; last="$now"; fi
+    sleep 0.1
+  done
+  echo "$last"
+}
+
+check_memory() {
+  start_collector --write-ca "$work/ca.pem"
+  : >"$work/feed.log"
+  : >"$work/eve.json"
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nexec tail -n +1 -f "%s"\n' "$work/feed.log" >"$work/bin/logread"
+  chmod 755 "$work/bin/logread"
+  # The demo's settings (scripts/demo.sh).
+  cat >"$work/agent.json" <<JSON
+{"server_url": "$collector_url", "api_key": "static-test-key", "agent_id": "demo-router",
+ "ca_cert_path": "$work/ca.pem", "batch_size": 20, "batch_interval_seconds": 2,
+ "heartbeat_interval_seconds": 5, "suricata_eve_path": "$work/eve.json", "enable_logread": true}
+JSON
+  PATH="$work/bin:$PATH" "${agent_cmd[@]}" -config "$work/agent.json" -state "$work/state.json" \
+    >"$work/agent.out" 2>"$work/agent.err" &
+  local pid=$!
+  pids+=("$pid")
+  wait_for "$work/agent.out" 30 'openwrt-agent started' || fail "the agent did not start"
+  sleep 12  # two heartbeats, batch timers, the EVE polls
+  echo "idle:  VmHWM $(vm_kib "$pid" VmHWM) KiB, VmRSS $(vm_kib "$pid" VmRSS) KiB"
+
+  # The demo's load: its sample log lines at once, its EVE lines every 0.3 s.
+  cat "$source_dir/tests/testdata/logread-sample.txt" >>"$work/feed.log"
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$work/eve.json"
+    sleep 0.3
+  done <"$source_dir/tests/testdata/eve-sample.json"
+  local n
+  n="$(wait_settled)"
+  echo "demo:  VmHWM $(vm_kib "$pid" VmHWM) KiB, VmRSS $(vm_kib "$pid" VmRSS) KiB ($n events delivered)"
+
+  # A burst far above the demo's: 20000 log lines and 20000 alerts at once.
+  local i alert
+  alert="$(alert_line)"
+  for ((i = 0; i < 20000; i++)); do
+    echo "Mon Dec 14 09:12:01 2026 daemon.info burst[$i]: line $i of the burst"
+  done >>"$work/feed.log"
+  for ((i = 0; i < 20000; i++)); do printf '%s\n' "$alert"; done >>"$work/eve.json"
+  n="$(wait_settled)"
+  kill -0 "$pid" 2>/dev/null || fail "the agent died during the burst"
+  echo "burst: VmHWM $(vm_kib "$pid" VmHWM) KiB, VmRSS $(vm_kib "$pid" VmRSS) KiB ($n events delivered)"
+  stop_agent "$pid" 10
+}
+
 check_empty_root() {
   if [ "$(id -u)" != 0 ]; then
     echo "empty_root: needs root for chroot; skipped"
@@ -346,7 +409,8 @@ case "$check" in
   timezone) check_timezone ;;
   smoke) check_smoke ;;
   init) check_init ;;
+  memory) check_memory ;;
   empty_root) check_empty_root ;;
-  *) echo "usage: $0 linkage|timezone|smoke|init|empty_root --agent BIN --collector BIN [--emulator QEMU]" >&2; exit 2 ;;
+  *) echo "usage: $0 linkage|timezone|smoke|init|empty_root|memory --agent BIN --collector BIN [--emulator QEMU]" >&2; exit 2 ;;
 esac
 echo "ok: $check"
