@@ -1,7 +1,7 @@
 // openwrt-agent: follows the router's system log and Suricata's alerts and
 // ships them to the collector. main() parses the options, builds the parts in
 // order, waits for SIGINT or SIGTERM and shuts down.
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -49,38 +49,16 @@ std::string computerName() {
   return u.nodename;
 }
 
-// SIGINT and SIGTERM land in a pipe that the main thread reads; the handler is
-// process-wide, so a signal delivered to any thread counts.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int signo) {
-  const int saved = errno;
-  const char b = static_cast<char>(signo);
-  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
-  errno = saved;
-}
-
-void takeOverSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) agentLog.Fatal("signal pipe failed");
-  // The reading end blocks; only the writing end must never block a handler.
-  int flags = ::fcntl(signalPipe[0], F_GETFL);
-  ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-void waitForSignal() {
-  char b;
-  for (;;) {
-    ssize_t n = ::read(signalPipe[0], &b, 1);
-    if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+// SIGINT and SIGTERM. Every thread but main runs with them blocked (threads
+// inherit the mask of the thread that starts them), so the process-wide
+// signal always reaches main: first with its default effect during start-up,
+// then, once taken over, through sigwait.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 }  // namespace
@@ -103,6 +81,8 @@ int main(int argc, char** argv) {
 
   // A closed socket or standard output must give an error, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   compileLogreadPatterns();
 
   auto cfg = loadConfig(opts.ConfigPath);
@@ -140,14 +120,22 @@ int main(int argc, char** argv) {
       RunSuricataEve(path, agentID, kHostOS, computer, submit, getOffset, setOffset, *sourcesStop);
     }).detach();
   }
+  // Every worker thread exists now; until the start line a signal keeps its
+  // default effect (one that came meanwhile is delivered at once).
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+
   if (!cfg->EnableLogread && !suricata)
     agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
 
   agentLog.Print(cat("openwrt-agent started, agent_id=", cfg->AgentID,
                      " logread=", cfg->EnableLogread, " suricata=", suricata));
 
-  takeOverSignals();
-  waitForSignal();
+  // Taken over: from now on the signal waits for sigwait, and a second one
+  // during the shutdown stays pending with no effect.
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int signo = 0;
+  while (::sigwait(&stop, &signo) != 0) {
+  }
 
   agentLog.Print("shutting down...");
   sourcesStop->Fire();
