@@ -234,6 +234,10 @@ TEST(Batcher, CutsBySizeAndOnStop) {
   std::thread loop([&] { b->Run(); });
   for (int i = 0; i < 7; ++i) b->Submit(numbered(i));
   ASSERT_TRUE(fake.waitFor([&] { return fake.deliveredEvents() == 6; }));
+  // The seventh event must be in the loop's buffer, not the queue: a stop that
+  // meets a queued event may be taken first, and the event is then not sent.
+  for (int i = 0; i < 500 && b->queuedEvents() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b->queuedEvents(), 0u);
   b->Stop();
   loop.join();
   ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));

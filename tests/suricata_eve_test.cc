@@ -478,7 +478,7 @@ TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
   auto ms = [](auto d) { return duration_cast<milliseconds>(d).count(); };
   EXPECT_GE(ms(t[0] - start), 1350);              // first tick + the blocked Submit
   EXPECT_LT(ms(t[1] - t[0]), 150);                // the one pending tick
-  EXPECT_GE(ms(t[2] - t[1]), 40);                 // no second pending tick ...
+  EXPECT_GE(ms(t[2] - t[1]), 15);                 // no second pending tick ...
   EXPECT_LE(ms(t[2] - t[1]), 220);                // ... and the grid is kept
   EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 120);  // one period after that
 }

@@ -89,6 +89,11 @@ std::int64_t Batcher::pendingEvents() const {
   return pending_;
 }
 
+size_t Batcher::queuedEvents() const {
+  std::lock_guard lock(mu_);
+  return in_.size();
+}
+
 bool Batcher::WaitDelivered(steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   return delivered_.wait_until(lock, deadline, [&] { return loopDone_ && pending_ == 0; });

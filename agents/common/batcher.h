@@ -69,6 +69,8 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
 
   // Events in cut batches that the server has not accepted yet.
   std::int64_t pendingEvents() const;
+  // Events waiting in the queue for the loop.
+  size_t queuedEvents() const;
   std::int64_t pendingLimit() const { return pendingLimit_; }
 
   Batcher(Sender sender, const Config& cfg);
