@@ -230,12 +230,15 @@ TEST(AgentSuricata, SavedOffsetZeroSendsEveryAlertInFileOrder) {
   EXPECT_EQ(events[3]["rule.attack_tactics"], R"(["command-and-control"])");
   EXPECT_EQ(events[1]["rule.attack_tactics"], R"(["discovery","lateral-movement"])");
   // On the wire the agent escapes <, > and &.
+  // (The collector may write its raw file just after printing the events.)
   bool escaped = false;
-  for (auto& r : c.raw())
-    if (r.find(
-            R"(ET SCAN Suspicious inbound to MSSQL port 1433 \u003cprobe\u003e \u0026 friends)") !=
-        std::string::npos)
-      escaped = true;
+  for (int i = 0; i < 100 && !escaped; ++i) {
+    for (auto& r : c.raw())
+      if (r.find(R"(ET SCAN Suspicious inbound to MSSQL port 1433 \u003cprobe\u003e \u0026 friends)") !=
+          std::string::npos)
+        escaped = true;
+    if (!escaped) std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(escaped);
   a.stop();
 }
