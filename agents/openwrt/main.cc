@@ -61,6 +61,21 @@ sigset_t stopSignals() {
   return set;
 }
 
+// Runs `body` on a detached thread. An exception escaping it is a bug: it is
+// logged and the process ends with status 1 (procd restarts it).
+template <class Fn>
+void startThread(const char* name, Fn body) {
+  std::thread([name, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      agentLog.Fatal(cat("internal error in ", name, ": ", e.what()));
+    } catch (...) {
+      agentLog.Fatal(cat("internal error in ", name));
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +109,7 @@ int main(int argc, char** argv) {
   const std::string computer = computerName();
 
   auto batcher = Batcher::NewBatcher(*client, *cfg);
-  std::thread([batcher] { batcher->Run(); }).detach();
+  startThread("batcher", [batcher] { batcher->Run(); });
 
   // The one resume-state record; after this point only the EVE follower's
   // thread touches it, through the getter and setter below.
@@ -104,9 +119,9 @@ int main(int argc, char** argv) {
   EventSink submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
 
   if (cfg->EnableLogread) {
-    std::thread([cfg = *cfg, submit, computer, sourcesStop] {
+    startThread("logread", [cfg = *cfg, submit, computer, sourcesStop] {
       runLogread(cfg, submit, computer, *sourcesStop);
-    }).detach();
+    });
   }
   const bool suricata = !cfg->SuricataEvePath.empty();
   if (suricata) {
@@ -115,10 +130,10 @@ int main(int argc, char** argv) {
       resume->SuricataOffset = offset;
       saveState(path, *resume);
     };
-    std::thread([path = cfg->SuricataEvePath, agentID = cfg->AgentID, computer, submit, getOffset,
-                 setOffset, sourcesStop] {
+    startThread("suricata", [path = cfg->SuricataEvePath, agentID = cfg->AgentID, computer, submit,
+                             getOffset, setOffset, sourcesStop] {
       RunSuricataEve(path, agentID, kHostOS, computer, submit, getOffset, setOffset, *sourcesStop);
-    }).detach();
+    });
   }
   // Every worker thread exists now; until the start line a signal keeps its
   // default effect (one that came meanwhile is delivered at once).
