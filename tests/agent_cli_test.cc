@@ -13,13 +13,12 @@ using testsupport::Process;
 using testsupport::TempDir;
 using testsupport::writeFileText;
 
-const std::string kUsage =
-    "Usage of " AGENT_BINARY
-    ":\n"
-    "  -config string\n"
-    "    \tpath to agent config JSON (default \"agent.json\")\n"
-    "  -state string\n"
-    "    \tpath to resume-state JSON (default \"state.json\")\n";
+const std::string kUsage = "Usage of " AGENT_BINARY
+                           ":\n"
+                           "  -config string\n"
+                           "    \tpath to agent config JSON (default \"agent.json\")\n"
+                           "  -state string\n"
+                           "    \tpath to resume-state JSON (default \"state.json\")\n";
 
 struct AgentRun {
   int status;
@@ -27,7 +26,8 @@ struct AgentRun {
 };
 
 AgentRun runAgent(const std::vector<std::string>& args, const std::string& cwd) {
-  Process p(AGENT_BINARY, args, cwd + "/.out", cwd + "/.err", testsupport::ProcessOptions::InDir(cwd));
+  Process p(AGENT_BINARY, args, cwd + "/.out", cwd + "/.err",
+            testsupport::ProcessOptions::InDir(cwd));
   auto st = p.wait(seconds(20));
   EXPECT_TRUE(st.has_value());
   return {st.value_or(-1), p.out(), p.err()};
@@ -68,13 +68,14 @@ TEST(AgentCli, CommandLine) {
 
 TEST(AgentCli, FatalStartupErrors) {
   TempDir dir;
-  const std::string required = R"("server_url":"https://127.0.0.1:9","api_key":"k","agent_id":"r1")";
+  const std::string required =
+      R"("server_url":"https://127.0.0.1:9","api_key":"k","agent_id":"r1")";
   writeFileText(dir / "ok-nosource.json", "{" + required + "}");
   writeFileText(dir / "bad.json", "{" + required + ",}");
   writeFileText(dir / "null.json", "null");
-  writeFileText(dir / "ca-missing.json",
-                "{" + required + R"(,"enable_logread":true,"ca_cert_path":")" + dir.path() +
-                    R"(/nope.pem"})");
+  writeFileText(dir / "ca-missing.json", "{" + required +
+                                             R"(,"enable_logread":true,"ca_cert_path":")" +
+                                             dir.path() + R"(/nope.pem"})");
   writeFileText(dir / "state.json", "{\n  \"suricata_offset\": 7\n}");
   struct Case {
     std::vector<std::string> args;
@@ -112,8 +113,10 @@ TEST(AgentCli, SigtermShutsDownAfterHalfASecond) {
   // A source that cannot start keeps the agent running on heartbeats alone.
   writeFileText(dir / "agent.json",
                 R"({"server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"r1",)"
-                R"("suricata_eve_path":")" + dir.path() + R"(/missing-eve.json"})");
-  Process p(AGENT_BINARY, {}, dir / "out", dir / "err", testsupport::ProcessOptions::InDir(dir.path()));
+                R"("suricata_eve_path":")" +
+                    dir.path() + R"(/missing-eve.json"})");
+  Process p(AGENT_BINARY, {}, dir / "out", dir / "err",
+            testsupport::ProcessOptions::InDir(dir.path()));
   ASSERT_TRUE(p.waitForOutput("openwrt-agent started, agent_id=r1 logread=false suricata=true\n"));
   std::this_thread::sleep_for(200ms);
   const auto sent = steady_clock::now();

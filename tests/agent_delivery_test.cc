@@ -30,10 +30,11 @@ struct Agent {
   Agent(const TempDir& dir, const Collector& c, const std::string& extra)
       : bin(testsupport::installFollowingLogread(dir)) {
     writeFileText(dir / "agent.json",
-                  testsupport::agentConfig(c, "\"enable_logread\":true" +
-                                                  (extra.empty() ? "" : "," + extra)));
+                  testsupport::agentConfig(
+                      c, "\"enable_logread\":true" + (extra.empty() ? "" : "," + extra)));
     proc = std::make_unique<Process>(
-        AGENT_BINARY, std::vector<std::string>{"-config", dir / "agent.json", "-state", dir / "state.json"},
+        AGENT_BINARY,
+        std::vector<std::string>{"-config", dir / "agent.json", "-state", dir / "state.json"},
         dir / "agent.out", dir / "agent.err",
         testsupport::ProcessOptions::WithEnv({testsupport::pathWith(bin)}));
     EXPECT_TRUE(proc->waitForOutput("openwrt-agent started")) << proc->out();
@@ -153,7 +154,8 @@ TEST(AgentDelivery, MemoryStaysBoundedDuringLongOutage) {
 TEST(AgentDelivery, LastPartialBatchDeliveredOnSigterm) {
   TempDir dir;
   Collector c(dir);
-  Agent a(dir, c, R"("batch_size":100,"batch_interval_seconds":3600,"heartbeat_interval_seconds":3600)");
+  Agent a(dir, c,
+          R"("batch_size":100,"batch_interval_seconds":3600,"heartbeat_interval_seconds":3600)");
   feed(dir, 0, 3);
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(c.events().empty());

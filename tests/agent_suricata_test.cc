@@ -234,7 +234,8 @@ TEST(AgentSuricata, SavedOffsetZeroSendsEveryAlertInFileOrder) {
   bool escaped = false;
   for (int i = 0; i < 100 && !escaped; ++i) {
     for (auto& r : c.raw())
-      if (r.find(R"(ET SCAN Suspicious inbound to MSSQL port 1433 \u003cprobe\u003e \u0026 friends)") !=
+      if (r.find(
+              R"(ET SCAN Suspicious inbound to MSSQL port 1433 \u003cprobe\u003e \u0026 friends)") !=
           std::string::npos)
         escaped = true;
     if (!escaped) std::this_thread::sleep_for(50ms);

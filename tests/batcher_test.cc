@@ -33,9 +33,16 @@ TEST(Backoff, DurationText) {
     nanoseconds d;
     const char* want;
   };
-  for (auto [d, want] : {Case{1s, "1s"}, {32s, "32s"}, {60s, "1m0s"}, {61s, "1m1s"},
-                         {3600s, "1h0m0s"}, {3723s, "1h2m3s"}, {1500ms, "1.5s"},
-                         {250ms, "250ms"}, {0s, "0s"}, {nanoseconds(12), "12ns"}}) {
+  for (auto [d, want] : {Case{1s, "1s"},
+                         {32s, "32s"},
+                         {60s, "1m0s"},
+                         {61s, "1m1s"},
+                         {3600s, "1h0m0s"},
+                         {3723s, "1h2m3s"},
+                         {1500ms, "1.5s"},
+                         {250ms, "250ms"},
+                         {0s, "0s"},
+                         {nanoseconds(12), "12ns"}}) {
     SCOPED_TRACE(want);
     EXPECT_EQ(durationText(d), want);
   }
@@ -45,8 +52,8 @@ TEST(Backoff, DurationText) {
 std::vector<Event> decode(const std::string& body) {
   std::vector<Event> out;
   static const std::regex member(R"(\{"n":(-?\d+)\})");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
+       it != std::sregex_iterator(); ++it) {
     Event e;
     e.Store("n", std::int64_t{std::stoll((*it)[1])});
     out.push_back(std::move(e));

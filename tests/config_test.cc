@@ -83,10 +83,13 @@ TEST_F(ConfigFile, DefaultsAndValues) {
        [](auto& c) { EXPECT_EQ(c.ServerURL, "https://c"); }},
       {R"("skip":)" + std::string(9999, '[') + R"("]\"[{")" + std::string(9999, ']'),
        [](auto& c) { EXPECT_EQ(c.ServerURL, "https://c"); }},
-      {R"("agent_id":"first","agent_id":"last")",
-       [](auto& c) { EXPECT_EQ(c.AgentID, "last"); }},
+      {R"("agent_id":"first","agent_id":"last")", [](auto& c) { EXPECT_EQ(c.AgentID, "last"); }},
       {R"("ca_cert_path":"a\ud800b\u00e9\ud83d\ude00")",
-       [](auto& c) { EXPECT_EQ(c.CACertPath, "a\xEF\xBF\xBD" "b\xC3\xA9\xF0\x9F\x98\x80"); }},
+       [](auto& c) {
+         EXPECT_EQ(c.CACertPath,
+                   "a\xEF\xBF\xBD"
+                   "b\xC3\xA9\xF0\x9F\x98\x80");
+       }},
       {"\"ca_cert_path\":\"x\xFFy\xE2\x82\"",
        [](auto& c) { EXPECT_EQ(c.CACertPath, "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD"); }},
       {R"("ca_cert_path":"\udc00\ud800\ud800\udc00")",
@@ -131,7 +134,11 @@ TEST_F(ConfigFile, Errors) {
       {std::string("{") + kRequired + R"(,"agent_id":{}})", parse},
       {std::string("{") + kRequired + R"(,"logread_skip_fw_accept":"no"})", parse},
       {std::string("{") + kRequired + R"(,"batch_size":01})", parse},
-      {std::string("{") + kRequired + R"(,"x":"a)" "\x01" R"("})", parse},
+      {std::string("{") + kRequired +
+           R"(,"x":"a)"
+           "\x01"
+           R"("})",
+       parse},
       {std::string("{") + kRequired + R"(,"x":"\x"})", parse},
       {std::string("{") + kRequired + R"(,"x":tru})", parse},
       {std::string("{") + kRequired + R"(,"x":[1,]})", parse},
@@ -163,7 +170,8 @@ TEST_F(ConfigFile, ReadErrorsNameThePath) {
                                            "/none.json: no such file or directory");
   auto dir = loadConfig(dir_);
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "reading config " + dir_ + ": read " + dir_ + ": is a directory");
+  EXPECT_EQ(dir.error().message(),
+            "reading config " + dir_ + ": read " + dir_ + ": is a directory");
   ASSERT_NE(dir.error().cause(), nullptr);
 }
 

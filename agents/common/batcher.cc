@@ -123,8 +123,9 @@ void Batcher::Run() {
     const bool room = pending_ + static_cast<std::int64_t>(buffer.size()) < pendingLimit_;
     if (!in_.empty() && !room && !behind_) {
       behind_ = true;
-      agentLog.Print(cat("delivery is behind: ", pending_,
-                         " events wait for the server; taking no new events until it accepts some"));
+      agentLog.Print(
+          cat("delivery is behind: ", pending_,
+              " events wait for the server; taking no new events until it accepts some"));
     }
     std::array<Input, 4> ready;
     size_t n = 0;
@@ -198,9 +199,8 @@ void Batcher::sendWithRetry(std::shared_ptr<const Batch> batch, int failures) {
     const seconds wait = backoffAfter(failures + 1);
     agentLog.Print(cat("send failed (", batch->events, " events), retrying in ", durationText(wait),
                        ": ", err));
-    self->sender_.runAfter(wait, [self, batch, failures] {
-      self->sendWithRetry(batch, failures + 1);
-    });
+    self->sender_.runAfter(wait,
+                           [self, batch, failures] { self->sendWithRetry(batch, failures + 1); });
   });
 }
 
@@ -216,8 +216,7 @@ void Batcher::accepted(size_t n) {
       caughtUp = true;
     }
   }
-  if (caughtUp)
-    agentLog.Print(cat("delivery caught up: ", left, " events wait for the server"));
+  if (caughtUp) agentLog.Print(cat("delivery caught up: ", left, " events wait for the server"));
   loopWake_.notify_one();
   delivered_.notify_all();
 }

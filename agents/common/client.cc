@@ -302,12 +302,8 @@ std::expected<Target, std::string> parseTarget(std::string url) {
   if (!u.has_scheme()) return std::unexpected(std::string("unsupported protocol scheme \"\""));
   Target t;
   switch (u.scheme_id()) {
-    case urls::scheme::http:
-      t.tls = false;
-      break;
-    case urls::scheme::https:
-      t.tls = true;
-      break;
+    case urls::scheme::http: t.tls = false; break;
+    case urls::scheme::https: t.tls = true; break;
     default:
       return std::unexpected(cat("unsupported protocol scheme \"", std::string(u.scheme()), "\""));
   }
@@ -319,9 +315,7 @@ std::expected<Target, std::string> parseTarget(std::string url) {
       t.host = u.host_address();
       t.hostIsIP = true;
       break;
-    case urls::host_type::name:
-      t.host = u.host_name();
-      break;
+    case urls::host_type::name: t.host = u.host_name(); break;
     default:
       return std::unexpected(cat("unsupported host \"", std::string(u.encoded_host()), "\""));
   }
@@ -409,9 +403,7 @@ std::string verifyFailureText(SSL* ssl, const Target& t) {
       why = "certificate signed by unknown authority";
       break;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      why = "certificate has expired or is not yet valid";
-      break;
+    case X509_V_ERR_CERT_NOT_YET_VALID: why = "certificate has expired or is not yet valid"; break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       std::vector<std::string> dnsNames, ips;
@@ -458,8 +450,7 @@ std::string verifyFailureText(SSL* ssl, const Target& t) {
       }
       break;
     }
-    default:
-      why = X509_verify_cert_error_string(code);
+    default: why = X509_verify_cert_error_string(code);
   }
   return cat("tls: failed to verify certificate: x509: ", why);
 }
@@ -928,10 +919,10 @@ void Client::SendEncodedEvents(Body body, Done done) {
 }
 
 void Client::SendHeartbeat(Done done) {
-  impl_->start("/v1/heartbeat",
-               std::make_shared<const std::string>(
-                   EncodeHeartbeat(impl_->cfg_.AgentID, impl_->hostOS_)),
-               std::move(done));
+  impl_->start(
+      "/v1/heartbeat",
+      std::make_shared<const std::string>(EncodeHeartbeat(impl_->cfg_.AgentID, impl_->hostOS_)),
+      std::move(done));
 }
 
 void Client::RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {

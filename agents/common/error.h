@@ -41,8 +41,7 @@ inline void appendOne(std::string& out, const std::string& s) { out.append(s); }
 inline void appendOne(std::string& out, char c) { out.push_back(c); }
 inline void appendOne(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void appendOne(std::string& out, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void appendOne(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 inline void appendOne(std::string& out, const Error& e) { out.append(e.message()); }

@@ -63,8 +63,8 @@ class Validator {
  private:
   Error eof() const { return Error("unexpected end of JSON input"); }
   Error invalid(std::string_view context) const {
-    return Error(cat("invalid character ", quoteChar(static_cast<unsigned char>(s_[p_])), " ",
-                     context));
+    return Error(
+        cat("invalid character ", quoteChar(static_cast<unsigned char>(s_[p_])), " ", context));
   }
   void skipSpace() {
     while (p_ < s_.size() && isSpace(s_[p_])) ++p_;
@@ -213,9 +213,14 @@ class Validator {
       ++p_;
       if (p_ >= s_.size()) return eof();
       switch (s_[p_]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          ++p_;
-          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': ++p_; break;
         case 'u':
           ++p_;
           for (int i = 0; i < 4; ++i, ++p_) {
@@ -223,8 +228,7 @@ class Validator {
             if (hexValue(s_[p_]) < 0) return invalid("in \\u hexadecimal character escape");
           }
           break;
-        default:
-          return invalid("in string escape code");
+        default: return invalid("in string escape code");
       }
     }
   }
@@ -264,7 +268,8 @@ Error Validate(std::string_view text) { return Validator(text).Run(); }
 Kind Reader::Peek() const {
   switch (s_[p_]) {
     case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
+    case 't':
+    case 'f': return Kind::Bool;
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;

@@ -224,14 +224,10 @@ std::string suricataTimestampToRFC3339Nano(std::string_view ts) {
 
 std::string suricataSeverityToLevel(int severity) {
   switch (severity) {
-    case 1:
-      return "high";
-    case 2:
-      return "medium";
-    case 3:
-      return "low";
-    default:
-      return "informational";
+    case 1: return "high";
+    case 2: return "medium";
+    case 3: return "low";
+    default: return "informational";
   }
 }
 

@@ -32,13 +32,12 @@ inline Decoded Decode(std::string_view s) {
     if (!cont(1) || !cont(2)) return {kInvalid, 1};
     if (b0 == 0xE0 && byte(1) < 0xA0) return {kInvalid, 1};   // overlong
     if (b0 == 0xED && byte(1) >= 0xA0) return {kInvalid, 1};  // surrogate
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) |
-                                  (byte(2) & 0x3F)),
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
             3};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return {kInvalid, 1};
-    if (b0 == 0xF0 && byte(1) < 0x90) return {kInvalid, 1};  // overlong
+    if (b0 == 0xF0 && byte(1) < 0x90) return {kInvalid, 1};   // overlong
     if (b0 == 0xF4 && byte(1) >= 0x90) return {kInvalid, 1};  // above U+10FFFF
     return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
                                   ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),

@@ -70,12 +70,9 @@ LogreadField firewallField(std::string_view key) {
     case 'D':
       if (key == "DST") return LogreadField::kDestIP;
       return LogreadField::kDestPort;  // DPT
-    case 'P':
-      return LogreadField::kProtocol;
-    case 'I':
-      return LogreadField::kInInterface;
-    default:
-      return LogreadField::kOutInterface;
+    case 'P': return LogreadField::kProtocol;
+    case 'I': return LogreadField::kInInterface;
+    default: return LogreadField::kOutInterface;
   }
 }
 

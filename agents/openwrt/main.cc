@@ -44,7 +44,7 @@ void writeAll(int fd, std::string_view s) {
 }
 
 std::string computerName() {
-  struct utsname u{};
+  struct utsname u {};
   if (::uname(&u) != 0) return "";
   return u.nodename;
 }
@@ -83,14 +83,11 @@ int main(int argc, char** argv) {
   const std::string_view argv0 = argc > 0 ? argv[0] : "openwrt-agent";
   ParsedOptions parsed = parseOptions(args);
   switch (parsed.outcome) {
-    case ParsedOptions::Outcome::Help:
-      writeAll(2, usageText(argv0));
-      return 0;
+    case ParsedOptions::Outcome::Help: writeAll(2, usageText(argv0)); return 0;
     case ParsedOptions::Outcome::Error:
       writeAll(2, parsed.error + "\n" + usageText(argv0));
       return 2;
-    case ParsedOptions::Outcome::Run:
-      break;
+    case ParsedOptions::Outcome::Run: break;
   }
   const Options opts = parsed.options;
 

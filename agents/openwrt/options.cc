@@ -21,7 +21,8 @@ ParsedOptions parseOptions(std::span<const std::string_view> args) {
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(cat("bad flag syntax: ", arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(cat("bad flag syntax: ", arg));
     ++i;
     bool hasValue = false;
     std::string_view value;
@@ -51,10 +52,8 @@ ParsedOptions parseOptions(std::span<const std::string_view> args) {
 }
 
 std::string usageText(std::string_view argv0) {
-  return cat("Usage of ", argv0, ":\n",
-             "  -config string\n",
-             "    \tpath to agent config JSON (default \"agent.json\")\n",
-             "  -state string\n",
+  return cat("Usage of ", argv0, ":\n", "  -config string\n",
+             "    \tpath to agent config JSON (default \"agent.json\")\n", "  -state string\n",
              "    \tpath to resume-state JSON (default \"state.json\")\n");
 }
 

@@ -17,8 +17,9 @@ class Collector {
   // `extra` adds fault-injection options (--fail-while-exists, --status ...).
   Collector(const TempDir& dir, std::vector<std::string> extra = {}, std::string name = "collector")
       : dir_(dir), name_(std::move(name)) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--write-ca", dir / (name_ + "-ca.pem"),
-                                     "--api-key", apiKey, "--raw", dir / (name_ + "-raw.txt")};
+    std::vector<std::string> args = {
+        "--listen",  "127.0.0.1:0", "--write-ca", dir / (name_ + "-ca.pem"),
+        "--api-key", apiKey,        "--raw",      dir / (name_ + "-raw.txt")};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Process>(COLLECTOR_BINARY, args, dir / (name_ + ".out"),
                                       dir / (name_ + ".err"));
@@ -85,8 +86,7 @@ inline std::string agentConfig(const Collector& c, const std::string& extra) {
 inline std::string installFollowingLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
   writeFileText(dir / "feed.log", "");
-  writeFileText(dir / "bin/logread",
-                "#!/bin/sh\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n");
+  writeFileText(dir / "bin/logread", "#!/bin/sh\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n");
   ::chmod((dir / "bin/logread").c_str(), 0755);
   return dir / "bin";
 }

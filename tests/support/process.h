@@ -68,8 +68,9 @@ struct ProcessOptions {
 // A child process whose standard output and error go to files.
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
-          const std::string& errPath, const ProcessOptions& opts = ProcessOptions())
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::string& outPath, const std::string& errPath,
+          const ProcessOptions& opts = ProcessOptions())
       : outPath_(outPath), errPath_(errPath) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
