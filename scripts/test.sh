@@ -3,12 +3,12 @@
 # suite; then builds the fully static agent for x86_64 and for mipsel (the
 # router) and runs their checks, the mipsel unit tests under qemu-mipsel-static.
 #
-# TEST_STAGES selects stages (default "debug static mipsel"). A failing stage
+# TEST_STAGES selects stages (default "format debug static mipsel"). A failing stage
 # does not stop the later ones; the script fails at the end if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=" ${TEST_STAGES:-debug static mipsel} "
+stages=" ${TEST_STAGES:-format debug static mipsel} "
 summary=() failed=()
 stage_end() {  # stage_end NAME START STATUS
   local result=ok
@@ -29,6 +29,13 @@ scripts/setup.sh
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 jobs="$(nproc)"
+
+if [[ "$stages" == *" format "* ]]; then
+  t0=$SECONDS status=0
+  # Sources follow .clang-format; this lists the files that do not.
+  git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror || status=$?
+  stage_end format "$t0" "$status"
+fi
 
 if [[ "$stages" == *" debug "* ]]; then
   t0=$SECONDS status=0
