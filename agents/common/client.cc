@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "agents/common/file.h"
 #include "agents/common/json_writer.h"
 
 namespace agent {
@@ -64,35 +65,11 @@ constexpr char kTimeoutText[] =
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The system's reason for an errno, lower-cased at the front the way the
+// A library's error text, lower-cased at the front the way the
 // agent's other messages read ("no such file or directory").
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string osReason(int errnum) { return lowerFirst(std::strerror(errnum)); }
-
-// Reads a whole file; the error names the failed operation, the path and the
-// system's reason ("open /x/ca.pem: no such file or directory").
-std::expected<std::string, Error> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(cat("open ", path, ": ", osReason(errno))));
-  std::string data;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error(cat("read ", path, ": ", osReason(err))));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +225,7 @@ X509_STORE* systemRoots() {
 
   X509_STORE* store = X509_STORE_new();
   for (const char* path : kBundles) {
-    auto data = readWholeFile(path);
+    auto data = readFile(path);
     if (data && addPEMCertificates(store, *data) > 0) return store;
   }
   for (const char* dirPath : kDirectories) {
@@ -268,7 +245,7 @@ X509_STORE* systemRoots() {
           continue;
       }
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (auto data = readWholeFile(path)) addPEMCertificates(store, *data);
+      if (auto data = readFile(path)) addPEMCertificates(store, *data);
     }
     ::closedir(dir);
   }
@@ -891,7 +868,7 @@ std::expected<std::shared_ptr<Client>, Error> Client::NewClient(const Config& cf
                                                                 std::string hostOS) {
   X509_STORE* roots = nullptr;
   if (!cfg.CACertPath.empty()) {
-    auto data = readWholeFile(cfg.CACertPath);
+    auto data = readFile(cfg.CACertPath);
     if (!data) return std::unexpected(Error::Wrap("reading ca_cert_path: ", data.error()));
     roots = X509_STORE_new();
     if (addPEMCertificates(roots, *data) == 0) {

@@ -282,19 +282,13 @@ void Reader::Skip() {
     case Kind::Null: ReadNull(); return;
     case Kind::Bool: ReadBool(); return;
     case Kind::Number: ReadNumber(); return;
-    case Kind::String: {
-      // Skip without decoding: find the closing quote past escapes.
-      ++p_;
-      while (s_[p_] != '"') p_ += (s_[p_] == '\\') ? 2 : 1;
-      ++p_;
-      skipSpace();
-      return;
-    }
+    case Kind::String:
     case Kind::Array:
     case Kind::Object: {
-      // Iterative, so that deeply nested values in members nobody reads cannot
-      // exhaust a small thread stack. The text is valid, so counting brackets
-      // outside strings finds the end.
+      // Strings are skipped without decoding. Containers are skipped
+      // iteratively, so that deeply nested values in members nobody reads
+      // cannot exhaust a small thread stack: the text is valid, so counting
+      // brackets outside strings finds the end.
       size_t depth = 0;
       do {
         char c = s_[p_];
