@@ -6,6 +6,8 @@
 #   scripts/setup.sh            host toolchain and libraries
 #   scripts/setup.sh --mipsel   also the mipsel cross toolchain, qemu, and the
 #                               target libraries unpacked into build/sysroot-mipsel
+#   scripts/setup.sh --fuzz     also clang 16 and its libFuzzer and sanitizer
+#                               runtimes (the fuzz preset)
 #
 # The mipsel libraries are not installed through multiarch (the two
 # architectures' versions of a package can differ at times, and multiarch
@@ -15,11 +17,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-mipsel=0
+mipsel=0 fuzz=0
 for arg in "$@"; do
   case "$arg" in
     --mipsel) mipsel=1 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --fuzz) fuzz=1 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -40,6 +43,10 @@ if ((mipsel)); then
   # Cross compiler (with the target's glibc, libstdc++ and libatomic static
   # libraries) and the user-mode emulator that runs the target's tests.
   packages+=(g++-mipsel-linux-gnu qemu-user-static)
+fi
+
+if ((fuzz)); then
+  packages+=(clang-16 libclang-rt-16-dev)
 fi
 
 apt_updated=0

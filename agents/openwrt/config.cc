@@ -8,7 +8,7 @@ namespace agent {
 namespace {
 
 // Decodes the flat configuration object into `cfg` (all fields start zero).
-Error decodeConfig(std::string_view text, OpenWRTConfig& cfg) {
+Error decodeMembers(std::string_view text, OpenWRTConfig& cfg) {
   return json::DecodeObject(text, [&](json::Decoder& d, std::string_view name) {
     using json::KeyMatches;
     if (KeyMatches(name, "server_url")) {
@@ -45,8 +45,12 @@ Error decodeConfig(std::string_view text, OpenWRTConfig& cfg) {
 std::expected<OpenWRTConfig, Error> loadConfig(const std::string& path) {
   auto data = readFile(path);
   if (!data) return std::unexpected(Error::Wrap(cat("reading config ", path, ": "), data.error()));
+  return decodeConfig(*data, path);
+}
+
+std::expected<OpenWRTConfig, Error> decodeConfig(std::string_view text, const std::string& path) {
   OpenWRTConfig cfg;
-  if (Error e = decodeConfig(*data, cfg))
+  if (Error e = decodeMembers(text, cfg))
     return std::unexpected(Error::Wrap(cat("parsing config ", path, ": "), std::move(e)));
   if (cfg.ServerURL.empty() || cfg.APIKey.empty() || cfg.AgentID.empty())
     return std::unexpected(

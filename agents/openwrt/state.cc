@@ -40,12 +40,16 @@ bool writeAll(int fd, std::string_view data) {
 }  // namespace
 
 state loadState(const std::string& path) {
-  state s;
   auto data = readFile(path);
-  if (!data) return s;
+  if (!data) return state{};
+  return decodeState(*data);
+}
+
+state decodeState(std::string_view text) {
+  state s;
   // Errors are ignored on purpose: a type error leaves the offset as it was,
   // and a syntax error sets nothing, so an unusable file reads as -1.
-  (void)json::DecodeObject(*data, [&](json::Decoder& d, std::string_view name) {
+  (void)json::DecodeObject(text, [&](json::Decoder& d, std::string_view name) {
     if (!json::KeyMatches(name, "suricata_offset")) return false;
     d.Int64(s.SuricataOffset, "suricata_offset");
     return true;

@@ -5,6 +5,7 @@
 // file in place. Not thread-safe; the process has one writer.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace agent {
 
@@ -21,6 +22,9 @@ struct state {
 // errors are ignored, so with repeated members the last usable value counts: a
 // later null, string or fraction leaves an earlier integer in place.
 state loadState(const std::string& path);
+
+// The same rules for the text of a state file.
+state decodeState(std::string_view text);
 
 // Writes "{\n  \"suricata_offset\": <n>\n}" to path + ".tmp" (created 0600),
 // then renames it over `path`, so readers see the old or the new content whole.

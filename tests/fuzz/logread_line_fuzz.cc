@@ -1,0 +1,81 @@
+// The logread path from pipe bytes to wire bytes. The input is logread's
+// output. Properties:
+//  - the line reader returns the lines of the output (split at LF, one CR
+//    before the LF or at the very end dropped) whatever its buffer sizes,
+//    and stops exactly at the first line that does not fit;
+//  - every field the parser finds is a piece of the line, the raw line is kept
+//    whole, and the event encodes to valid UTF-8 JSON accepted by Boost.JSON.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/common/json_writer.h"
+#include "agents/openwrt/logread.h"
+#include "agents/openwrt/logread_parser.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using agent::fuzz::asText;
+using agent::fuzz::require;
+
+// The lines of `out` as the reader must return them, up to the first one
+// that, with its line end, does not fit in maxSize bytes.
+std::vector<std::string> expectedLines(std::string_view out, size_t maxSize) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    const size_t end = last ? out.size() : nl;
+    const size_t withEnd = end - pos + (last ? 0 : 1);
+    // A line fits while it and its LF fit; the very last line also needs
+    // room to see that the output ended.
+    if (withEnd > maxSize || (last && withEnd == maxSize)) break;
+    std::string_view line = out.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    pos = last ? out.size() : nl + 1;
+  }
+  return lines;
+}
+
+void checkLine(std::string_view line) {
+  const agent::FieldMap fields = agent::parseLogreadLine(line);
+  require(fields.Raw() == line && fields.Get(agent::LogreadField::kLogreadRaw) == line,
+          "the raw line is not kept whole", line);
+  fields.ForEach([&](std::string_view key, std::string_view value) {
+    require(value.empty() || (value.data() >= fields.Raw().data() &&
+                              value.data() + value.size() <= fields.Raw().data() + line.size()),
+            "a field lies outside the line", line);
+    (void)key;
+  });
+  (void)agent::shouldShipLogreadEvent(fields, true);
+  std::string wire;
+  agent::AppendEventJSON(wire, agent::buildLogreadEvent(fields, "id", "host"));
+  agent::fuzz::checkWireJSON(wire);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool compiled = (agent::compileLogreadPatterns(), true);
+  (void)compiled;
+  const std::string_view input = asText(data, size);
+
+  checkLine(input);  // also lines holding LF or NUL, which the reader never gives
+
+  const size_t initial = 1 + (size ? data[0] % 16 : 0);
+  const size_t maxSize = initial << (size > 1 ? data[1] % 8 : 0);
+  agent::fuzz::MemFile file(input);
+  agent::LogreadLineReader reader(file.fd(), initial, maxSize);
+  std::vector<std::string> got;
+  while (auto line = reader.Next()) {
+    checkLine(*line);
+    got.emplace_back(*line);
+  }
+  require(got == expectedLines(input, maxSize), "the reader's lines differ from the output's",
+          input);
+  return 0;
+}
