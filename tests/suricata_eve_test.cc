@@ -80,12 +80,17 @@ class Recorder {
   }
   std::function<void(std::int64_t)> Setter() {
     return [this](std::int64_t off) {
+      if (onSet_) onSet_(off);
       std::lock_guard lock(mu_);
       offsets_.push_back(off);
       setTimes_.push_back(steady_clock::now());
       cv_.notify_all();
     };
   }
+  // Runs fn on the follower's thread at every setter call, before it is
+  // recorded: between a tick's reading and its rotation test. Set it before
+  // the follower starts.
+  void OnSetter(std::function<void(std::int64_t)> fn) { onSet_ = std::move(fn); }
   // Delays the first Submit, as a full event queue would.
   void DelayFirstSubmit(milliseconds d) { submitDelay_ = d; }
 
@@ -138,6 +143,7 @@ class Recorder {
   std::vector<std::int64_t> offsets_;
   std::vector<steady_clock::time_point> setTimes_;
   milliseconds submitDelay_{0};  // touched by the follower's thread only once started
+  std::function<void(std::int64_t)> onSet_;
 };
 
 // Runs RunSuricataEve on its own thread; stops and joins it on destruction.
@@ -280,15 +286,23 @@ TEST_F(EveFollowerTest, BlankLinesMoveTheOffset) {
   EXPECT_TRUE(rec_.Sids().empty());
 }
 
-TEST_F(EveFollowerTest, LineSplitAcrossTicksYieldsNothing) {
+TEST_F(EveFollowerTest, LineSplitAcrossTicksIsReadWhole) {
   writeFile(eve_, "");
   Follower f(eve_, rec_, 0);
+  // Suricata has written part of a line when ticks come: it is held back,
+  // and the offset (what a restart would resume from) stays before it.
   const std::string line = alertLine(21);
   appendFile(eve_, line.substr(0, 60));
   rec_.Settle();
-  EXPECT_EQ(rec_.Offsets().back(), 60);
-  appendFile(eve_, line.substr(60));
   rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), 0);
+  appendFile(eve_, line.substr(60, 100));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), 0);
+  appendFile(eve_, line.substr(160));
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), std::vector<std::int64_t>{21});
   EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(line.size()));
 
   // A complete object whose newline comes a tick later is sent, and the lone
@@ -298,7 +312,46 @@ TEST_F(EveFollowerTest, LineSplitAcrossTicksYieldsNothing) {
   rec_.Settle();
   appendFile(eve_, "\n");
   rec_.Settle();
-  EXPECT_EQ(rec_.Sids(), std::vector<std::int64_t>{22});
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{21, 22}));
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+}
+
+TEST_F(EveFollowerTest, RecordAfterALineThatWasNeverFinished) {
+  writeFile(eve_, "");
+  Follower f(eve_, rec_, 0);
+  // A writer that died in the middle of a line, then a new one that appends
+  // whole records right after it: the records still count.
+  appendFile(eve_, alertLine(23).substr(0, 70));
+  rec_.Settle();
+  appendFile(eve_, alertLine(24) + alertLine(25));
+  ASSERT_TRUE(rec_.WaitForEvents(2));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{24, 25}));
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+
+  // Stopped while a line is unfinished, the follower saves the offset before
+  // it, so the next start reads it whole.
+  appendFile(eve_, alertLine(26).substr(0, 50));
+  rec_.Settle();
+  f.Stop();
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_) - 50);
+}
+
+TEST_F(EveFollowerTest, RotationReadsWhatReachedTheOldFileAfterTheTick) {
+  writeFile(eve_, alertLine(61, 400));
+  // Right after the tick that read line 61 (between its reading and its
+  // rotation test), Suricata writes one more line and rotates.
+  std::atomic<bool> rotated{false};
+  rec_.OnSetter([&](std::int64_t off) {
+    if (off <= 0 || rotated.exchange(true)) return;
+    appendFile(eve_, alertLine(62, 400));
+    fs::rename(eve_, eve_ + ".1");
+    writeFile(eve_, alertLine(63));
+  });
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(3)) << ::testing::PrintToString(rec_.Sids());
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{61, 62, 63}));
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
 }
 
@@ -545,6 +598,51 @@ TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
   reader.ReadToEnd(fd, [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); });
   EXPECT_EQ(sids, (std::vector<std::int64_t>{2, 3, 4}));
   ::close(fd);
+}
+
+// An unfinished last line is held back on a file (and read whole once it is
+// finished), but not on a pipe, which cannot seek back, nor when asked not to.
+TEST(EveReader, HoldsBackAnUnfinishedLastLine) {
+  const std::string line = alertLine(7);
+  const std::string head = kFlowLine + alertLine(6);
+  const std::string cut = line.substr(0, 80);
+  char tmpl[] = "/tmp/eve_reader.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  ASSERT_EQ(::write(fd, (head + cut).data(), head.size() + cut.size()),
+            static_cast<ssize_t>(head.size() + cut.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  EveReader reader(16);
+  std::vector<std::int64_t> sids;
+  const auto onAlert = [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); };
+  EXPECT_EQ(reader.ReadToEnd(fd, onAlert), static_cast<std::int64_t>(head.size()));
+  EXPECT_EQ(reader.Held(), cut.size());
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(head.size()));
+  EXPECT_EQ(reader.ReadToEnd(fd, onAlert), 0);  // still unfinished
+  ASSERT_EQ(::pwrite(fd, line.data() + cut.size(), line.size() - cut.size(),
+                     static_cast<off_t>(head.size() + cut.size())),
+            static_cast<ssize_t>(line.size() - cut.size()));
+  EXPECT_EQ(reader.ReadToEnd(fd, onAlert), static_cast<std::int64_t>(line.size()));
+  EXPECT_EQ(reader.Held(), 0u);
+  EXPECT_EQ(sids, (std::vector<std::int64_t>{6, 7}));
+
+  // Told not to hold, the reader takes the piece as it is, and drops it.
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(head.size() + cut.size())), 0);
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(head.size()), SEEK_SET),
+            static_cast<off_t>(head.size()));
+  EXPECT_EQ(reader.ReadToEnd(fd, onAlert, /*mayHold=*/false),
+            static_cast<std::int64_t>(cut.size()));
+  ::close(fd);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+  ::close(p[1]);
+  EXPECT_EQ(reader.ReadToEnd(p[0], onAlert), static_cast<std::int64_t>(cut.size()));
+  EXPECT_EQ(reader.Held(), 0u);
+  ::close(p[0]);
+  EXPECT_EQ(sids, (std::vector<std::int64_t>{6, 7}));
 }
 
 }  // namespace

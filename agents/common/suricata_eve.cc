@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agents/common/file.h"
+#include "agents/common/json_decode.h"
 #include "agents/common/log.h"
 #include "agents/common/utf8.h"
 
@@ -51,8 +52,10 @@ EveReader::EveReader(size_t bufferSize) : bufferSize_(bufferSize), buf_(bufferSi
 // [begin, end) holds whole pieces: each ends with a newline, except perhaps the
 // last one at the end of the data. Only pieces holding a marker are looked at;
 // the rest are passed over without even finding their line ends, which is
-// what keeps a file of flow and dns records cheap to follow.
-void EveReader::handlePieces(const char* begin, const char* end,
+// what keeps a file of flow and dns records cheap to follow. When firstHeld is
+// not 0, the first piece starts with that many bytes held back by the last
+// read.
+void EveReader::handlePieces(const char* begin, const char* end, size_t firstHeld,
                              const std::function<void(suricataAlert&&)>& onAlert) {
   const char* nextAlert = findAlertMarker(begin, end);
   const char* nextEscape = findEscapeMarker(begin, end);
@@ -68,15 +71,25 @@ void EveReader::handlePieces(const char* begin, const char* end,
     const char* pieceEnd = nl ? static_cast<const char*>(nl) + 1 : end;
     cur = pieceEnd;
 
-    std::string_view line =
-        utf8::TrimSpace(std::string_view(pieceBegin, static_cast<size_t>(pieceEnd - pieceBegin)));
+    const std::string_view piece(pieceBegin, static_cast<size_t>(pieceEnd - pieceBegin));
+    std::string_view line = utf8::TrimSpace(piece);
     if (line.empty()) continue;
     auto alert = decodeSuricataAlert(line);
+    if (!alert && pieceBegin == begin && firstHeld > 0 && firstHeld < piece.size()) {
+      // The held bytes never became a record: what was appended after them
+      // may be one of its own.
+      line = utf8::TrimSpace(piece.substr(firstHeld));
+      if (line.empty()) continue;
+      alert = decodeSuricataAlert(line);
+    }
     if (alert && alert->EventType == "alert") onAlert(std::move(*alert));
   }
 }
 
-std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert) {
+std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert,
+                                  bool mayHold) {
+  const size_t heldBefore = std::exchange(held_, 0);
+  bool sawNewline = false;
   std::int64_t total = 0;
   size_t have = 0;  // bytes at the front of buf_ that start an unfinished piece
   for (;;) {
@@ -93,12 +106,23 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
       continue;
     }
     const char* done = static_cast<const char*>(last) + 1;
-    handlePieces(buf_.data(), done, onAlert);
+    handlePieces(buf_.data(), done, sawNewline ? 0 : heldBefore, onAlert);
+    sawNewline = true;
     have = static_cast<size_t>(buf_.data() + filled - done);
     std::memmove(buf_.data(), done, have);
   }
-  // The data ended inside a piece: it is a piece of its own, without newline.
-  if (have > 0) handlePieces(buf_.data(), buf_.data() + have, onAlert);
+  if (have > 0) {
+    // The data ended inside a piece. Hold it back while it may still be a line
+    // being written; otherwise it is a piece of its own, without newline.
+    const std::string_view tail = utf8::TrimSpace(std::string_view(buf_.data(), have));
+    if (mayHold && !tail.empty() && have <= kMaxHeld && json::Validate(tail) &&
+        ::lseek(fd, -static_cast<off_t>(have), SEEK_CUR) != static_cast<off_t>(-1)) {
+      held_ = have;
+      total -= static_cast<std::int64_t>(have);
+    } else {
+      handlePieces(buf_.data(), buf_.data() + have, sawNewline ? 0 : heldBefore, onAlert);
+    }
+  }
   if (buf_.size() > bufferSize_) std::vector<char>(bufferSize_).swap(buf_);
   return total;
 }
@@ -150,6 +174,10 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
     // what has been read, so it was truncated or replaced.
     struct stat st {};
     if (::stat(evePath.c_str(), &st) == 0 && static_cast<std::int64_t>(st.st_size) < offset) {
+      // Lines that reached the old file after this tick's read are still in
+      // it: finish it before leaving it. Nothing is held back from a file
+      // that is being left.
+      (void)reader.ReadToEnd(fd, onAlert, /*mayHold=*/false);
       ::close(fd);
       fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
@@ -157,7 +185,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
             cat("suricata: reopening eve.json after rotation: ", osError("open", evePath, errno)));
         return;
       }
-      // The reader keeps nothing between reads, so it serves the new file too.
+      // The last read held nothing back, so the reader serves the new file too.
       offset = 0;
     }
 

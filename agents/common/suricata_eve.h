@@ -27,24 +27,40 @@ bool eveLineMayBeAlert(std::string_view line);
 // its data. A piece ends after a newline or at the end of the data; a piece of
 // any length is kept whole, the buffer only bounds each read(2). Memory stays
 // at one buffer plus the longest piece of the current read.
+//
+// A last piece without newline that is not yet a complete JSON value is most
+// likely a line its writer has not finished. When `mayHold` is true, the piece
+// is at most kMaxHeld bytes and the descriptor can seek, it is held back: it
+// is not counted, the descriptor is moved back to its start, and the next read
+// takes it up again, whole, once its newline has come. If the finished piece
+// then fails to decode, its part after the bytes held before is tried on its
+// own: that is a record appended after a line whose writer never finished it.
 class EveReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
+  // The longest piece that is held back.
+  static constexpr size_t kMaxHeld = 1024 * 1024;
 
   explicit EveReader(size_t bufferSize = kBufferSize);
 
   // Reads until read(2) returns 0 or fails (other than EINTR), decodes every
   // piece that may be an alert (trimmed of white space) and calls onAlert for
   // each one whose event_type is exactly "alert", in file order. Returns the
-  // number of bytes read, which counts every piece, dropped ones included.
-  std::int64_t ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert);
+  // number of bytes read, which counts every piece, dropped ones included, but
+  // not a piece held back.
+  std::int64_t ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert,
+                         bool mayHold = true);
+
+  // Bytes at the descriptor's position that the last read held back.
+  size_t Held() const { return held_; }
 
  private:
-  void handlePieces(const char* begin, const char* end,
+  void handlePieces(const char* begin, const char* end, size_t firstHeld,
                     const std::function<void(suricataAlert&&)>& onAlert);
 
   size_t bufferSize_;
   std::vector<char> buf_;
+  size_t held_ = 0;
 };
 
 // Follows the EVE file at evePath:
@@ -56,8 +72,10 @@ class EveReader {
 //    pending after a slow tick) reads to the end of the data, submits an event
 //    for every alert, calls setOffset with the new offset, and reopens the file
 //    from its start when the file now at the path is smaller than the offset
-//    (a failed reopen logs "suricata: reopening eve.json after rotation:
-//    open <path>: <reason>" and returns without calling setOffset);
+//    (the open file is first read to its end once more, for lines that reached
+//    it after the tick's read; a failed reopen logs "suricata: reopening
+//    eve.json after rotation: open <path>: <reason>" and returns without
+//    calling setOffset);
 //  - when stop fires while it waits, calls setOffset once more and returns.
 // submit may block (the batcher's queue is full); the follower then waits.
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,

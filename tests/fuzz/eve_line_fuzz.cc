@@ -5,7 +5,8 @@
 //  - the event of every alert encodes to valid UTF-8 JSON accepted by
 //    Boost.JSON;
 //  - the reader finds the same alerts, in order, whatever the size of its
-//    buffer, and counts every byte it read.
+//    buffer, and counts every byte it read; holding back an unfinished last
+//    line and taking it up again at the next read changes nothing of that.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,14 +23,22 @@ namespace {
 using agent::fuzz::asText;
 using agent::fuzz::require;
 
+// Reads the bytes in two steps, as two ticks of the follower would: the first
+// may hold back an unfinished last line, the second may not.
 std::vector<agent::suricataAlert> readAll(std::string_view bytes, size_t bufferSize,
                                           std::int64_t* consumed) {
   agent::fuzz::MemFile file(bytes);
   agent::EveReader reader(bufferSize);
   std::vector<agent::suricataAlert> alerts;
-  *consumed = reader.ReadToEnd(file.fd(), [&](agent::suricataAlert&& a) {
-    alerts.push_back(std::move(a));
-  });
+  const auto onAlert = [&](agent::suricataAlert&& a) { alerts.push_back(std::move(a)); };
+  *consumed = reader.ReadToEnd(file.fd(), onAlert);
+  require(*consumed + static_cast<std::int64_t>(reader.Held()) ==
+              static_cast<std::int64_t>(bytes.size()),
+          "read and held bytes do not add up to the file", bytes);
+  require(reader.Held() == 0 || bytes.substr(bytes.size() - reader.Held()).find('\n') ==
+                                    std::string_view::npos,
+          "a held piece holds a line end", bytes);
+  *consumed += reader.ReadToEnd(file.fd(), onAlert, /*mayHold=*/false);
   return alerts;
 }
 
