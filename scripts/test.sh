@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the debug preset and runs the whole test
-# suite; then builds the fully static agent for x86_64 and for mipsel (the
-# router) and runs their checks, the mipsel unit tests under qemu-mipsel-static.
+# suite; runs it again under AddressSanitizer + UndefinedBehaviorSanitizer, and
+# the tests of the threaded parts under ThreadSanitizer; runs every fuzz target
+# for a short time; then builds the fully static agent for x86_64 and for
+# mipsel (the router) and runs their checks, the mipsel unit tests under
+# qemu-mipsel-static.
 #
-# TEST_STAGES selects stages (default "format debug static mipsel"). A failing stage
-# does not stop the later ones; the script fails at the end if any failed.
+# TEST_STAGES selects stages (default "format debug asan tsan fuzz static mipsel").
+# A failing stage does not stop the later ones; the script fails at the end if
+# any failed. FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=" ${TEST_STAGES:-format debug static mipsel} "
+stages=" ${TEST_STAGES:-format debug asan tsan fuzz static mipsel} "
 summary=() failed=()
 stage_end() {  # stage_end NAME START STATUS
   local result=ok
@@ -43,6 +47,33 @@ if [[ "$stages" == *" debug "* ]]; then
     cmake --build --preset debug -j "$jobs" &&
     ctest --preset debug -j "$jobs" || status=$?
   stage_end debug "$t0" "$status"
+fi
+
+if [[ "$stages" == *" asan "* ]]; then
+  t0=$SECONDS status=0
+  cmake --preset asan &&
+    cmake --build --preset asan -j "$jobs" &&
+    ctest --preset asan -j "$jobs" || status=$?
+  stage_end asan "$t0" "$status"
+fi
+
+if [[ "$stages" == *" tsan "* ]]; then
+  t0=$SECONDS status=0
+  # The parts that run threads: the batcher, the client's I/O thread, both
+  # followers, and the agent binary end to end.
+  tsan_targets=(batcher_test client_test logread_test suricata_eve_test
+                agent_cli_test agent_delivery_test agent_suricata_test)
+  cmake --preset tsan &&
+    cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}" &&
+    ctest --preset tsan -j "$jobs" -R '^(Backoff|Batcher|Client|Collector|Logread|Eve|Agent)' ||
+    status=$?
+  stage_end tsan "$t0" "$status"
+fi
+
+if [[ "$stages" == *" fuzz "* ]]; then
+  t0=$SECONDS status=0
+  scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=$?
+  stage_end fuzz "$t0" "$status"
 fi
 
 if [[ "$stages" == *" static "* || "$stages" == *" mipsel "* ]]; then

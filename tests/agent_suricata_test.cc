@@ -1,11 +1,13 @@
 // The agent binary following a Suricata EVE file on disk, against the local
 // HTTPS collector: where it starts reading, the resume-state file it keeps,
 // restarts, rotation by rename and by truncation, a saved offset past the end
-// of a replaced file, a missing file, and both sources at once.
+// of a replaced file, a missing file, both sources at once, and hostile input
+// on both.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -431,6 +433,68 @@ TEST(AgentSuricata, BothSourcesAtOnce) {
     }
   }
   EXPECT_EQ(channels, (std::multiset<std::string>{"\"OpenWRTLogread\"", "\"Suricata\""}));
+  a.stop();
+}
+
+// Broken and hostile lines on both sources: truncated records, NUL bytes,
+// invalid UTF-8, deep nesting, lines far over the limits. None of them stops
+// the agent or costs another line its event; invalid UTF-8 arrives as U+FFFD.
+TEST(AgentSuricata, HostileInputCostsNoOtherEvent) {
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, "");
+  const std::string bin = testsupport::installFollowingLogread(dir);
+  EveAgent a(dir, c, "agent", R"("batch_size":20,"enable_logread":true)",
+             {testsupport::pathWith(bin)});
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, 0));
+
+  std::string badUTF8 = alertLine(9700003);
+  badUTF8.replace(badUTF8.find("ET SCAN"), 7, "ET \xff\xc0 SCAN");
+  using namespace std::string_literals;
+  appendLines(eve, {
+                       alertLine(9700001),
+                       alertLine(9700002).substr(0, 150),  // cut short
+                       "{\"event_type\":\"alert\"\0\0,\"alert\":{}}"s,
+                       badUTF8,
+                       std::string(200000, '['),
+                       std::string(100000, '[') + std::string(100000, ']'),
+                       R"({"event_type":"alert","pad":")" + std::string(5 << 20, 'x') +
+                           R"(","alert":{"signature_id":9700099}})",
+                       "\xef\xbb\xbf\x00\x01\x02"s,
+                       alertLine(9700004),
+                   });
+  writeFileText(dir / "feed.log",
+                "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: first\n"
+                "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: nul \0 byte\n"s +
+                    "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: bad \xfe utf-8\n" +
+                    std::string(2 << 20, 'L') + "\n" +
+                    "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: last\n",
+                std::ios::app);
+
+  ASSERT_TRUE(waitForRuleIDs(c, 3)) << a.proc->out();
+  ASSERT_TRUE(waitUntil([&] { return c.events().size() >= 7; }, 10s)) << a.proc->out();
+  std::this_thread::sleep_for(1500ms);  // nothing more is coming
+  EXPECT_EQ(deliveredRuleIDs(c), (std::vector<long>{9700001, 9700003, 9700004}));
+  std::vector<std::string> messages;
+  for (auto& e : deliveredEvents(c)) {
+    if (e["Channel"] == "\"OpenWRTLogread\"") messages.push_back(e["message"]);
+    if (e["rule.id"] == "9700003") {
+      EXPECT_EQ(e["rule.title"],
+                "\"ET \xef\xbf\xbd\xef\xbf\xbd SCAN Potential SSH Scan OUTBOUND\"");
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"\"first\"", "\"nul \\u0000 byte\"",
+                                                "\"bad \xef\xbf\xbd utf-8\"", "\"last\""}));
+  EXPECT_EQ(fileSize(eve),
+            std::stoll(jsonMembers(readFileText(dir / "state.json")).value()["suricata_offset"]));
+  const auto log = a.log();
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "suricata: dropped a line longer than 4194303 bytes"), 1)
+      << a.proc->out();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "logread: dropped a line longer than 1048575 bytes"),
+            1)
+      << a.proc->out();
   a.stop();
 }
 

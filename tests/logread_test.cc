@@ -306,7 +306,7 @@ TEST(LogreadLineReader, SplitsAtLineFeedsAndDropsEndingCR) {
     LogreadLineReader r(fd.get());
     EXPECT_EQ(readAll(r), c.want);
     EXPECT_FALSE(r.Next());
-    EXPECT_FALSE(r.OverLimit());
+    EXPECT_EQ(r.Dropped(), 0u);
   }
 }
 
@@ -335,32 +335,35 @@ TEST(LogreadLineReader, GrowsByDoublingUpToTheLimit) {
     DataFd fd("x\n" + l15 + "\n" + l14 + "\r\ny\n");
     LogreadLineReader r(fd.get(), 4, 16);
     EXPECT_EQ(readAll(r), (std::vector<std::string>{"x", l15, l14, "y"}));
-    EXPECT_FALSE(r.OverLimit());
+    EXPECT_EQ(r.Dropped(), 0u);
     EXPECT_EQ(r.BufferSize(), 16u);
   }
   {
-    // 16 bytes and a line feed do not fit: reading ends there for good.
-    DataFd fd("x\n" + l16 + "\nafter\n");
+    // 16 bytes and a line feed do not fit: that line is dropped whole, also
+    // when it is several buffers long, and reading goes on after it.
+    DataFd fd("x\n" + l16 + "\nafter\n" + std::string(100, 'd') + "\r\nlast\n");
     LogreadLineReader r(fd.get(), 4, 16);
-    EXPECT_EQ(readAll(r), (std::vector<std::string>{"x"}));
-    EXPECT_TRUE(r.OverLimit());
+    EXPECT_EQ(readAll(r), (std::vector<std::string>{"x", "after", "last"}));
+    EXPECT_EQ(r.Dropped(), 2u);
+    EXPECT_EQ(r.BufferSize(), 16u);
     EXPECT_FALSE(r.Next());
   }
   {
     // 15 bytes and CRLF do not fit either.
-    DataFd fd(l15 + "\r\n");
+    DataFd fd(l15 + "\r\nz\n");
     LogreadLineReader r(fd.get(), 4, 16);
-    EXPECT_EQ(readAll(r), std::vector<std::string>{});
-    EXPECT_TRUE(r.OverLimit());
+    EXPECT_EQ(readAll(r), std::vector<std::string>{"z"});
+    EXPECT_EQ(r.Dropped(), 1u);
   }
   {
     // A last line without LF that fills the largest buffer is over the limit;
     // one byte less is delivered.
-    DataFd full(l16), fits(l15);
+    DataFd full("a\n" + l16), fits(l15);
     LogreadLineReader rf(full.get(), 4, 16), rs(fits.get(), 4, 16);
-    EXPECT_EQ(readAll(rf), std::vector<std::string>{});
-    EXPECT_TRUE(rf.OverLimit());
+    EXPECT_EQ(readAll(rf), std::vector<std::string>{"a"});
+    EXPECT_EQ(rf.Dropped(), 1u);
     EXPECT_EQ(readAll(rs), std::vector<std::string>{l15});
+    EXPECT_EQ(rs.Dropped(), 0u);
   }
 }
 
@@ -383,8 +386,9 @@ TEST(LogreadLineReader, RealLimits) {
   {
     DataFd fd("before\n" + over + "\nafter\n");
     LogreadLineReader r(fd.get());
-    EXPECT_EQ(readAll(r), std::vector<std::string>{"before"});
-    EXPECT_TRUE(r.OverLimit());
+    EXPECT_EQ(readAll(r), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(r.Dropped(), 1u);
+    EXPECT_EQ(r.BufferSize(), kMax);
   }
 }
 
@@ -769,34 +773,26 @@ TEST_F(LogreadTest, StopFiredBeforeStartKillsAtOnce) {
   EXPECT_TRUE(events.Events().empty());
 }
 
-TEST_F(LogreadTest, OverLongLineEndsTheEventsOfTheRun) {
-  // Only 17 bytes follow the 1 MiB the reader takes in, so logread can finish
-  // writing and exit by itself.
+TEST_F(LogreadTest, OverLongLinesAreDroppedAndTheRestStillCounts) {
+  // Lines of 1 MiB + 10 and 3 MB: each is dropped with one log line, and the
+  // lines around them become events.
   FakeLogread fake(R"(printf 'before\n'
 head -c 1048586 /dev/zero | tr '\0' x
+printf '\nbetween\n'
+head -c 3000000 /dev/zero | tr '\0' y
 printf '\nafter\n'
 )");
   Collector events;
+  StdoutCapture out;
   {
     Follower f(config(true), events);
     EXPECT_TRUE(f.WaitDone(20s));
   }
-  EXPECT_EQ(events.Raws(), std::vector<std::string>{"before"});
-}
-
-TEST_F(LogreadTest, OverLongLineLeavesTheChildUntilStop) {
-  // Here the child blocks on the full pipe and only the stop ends it.
-  FakeLogread fake(R"(printf 'before\n'
-head -c 3000000 /dev/zero | tr '\0' x
-printf '\nafter\n'
-)");
-  Collector events;
-  Follower f(config(true), events);
-  ASSERT_TRUE(events.WaitCount(1));
-  EXPECT_FALSE(f.WaitDone(500ms));
-  f.Stop().Fire();
-  EXPECT_TRUE(f.WaitDone(20s));
-  EXPECT_EQ(events.Raws(), std::vector<std::string>{"before"});
+  const std::string log = out.Finish();
+  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"before", "between", "after"}));
+  const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                           R"(logread: dropped a line longer than 1048575 bytes\n)";
+  EXPECT_TRUE(std::regex_match(log, std::regex(line + line))) << log;
 }
 
 TEST_F(LogreadTest, ChildGetsArgsEnvDevNullAndOnlyTheWriteEnd) {

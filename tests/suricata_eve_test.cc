@@ -600,6 +600,31 @@ TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
   ::close(fd);
 }
 
+// A piece longer than the limit is dropped whole, wherever the reads cut it,
+// and the pieces around it are read as usual; the buffer stays bounded.
+TEST(EveReader, DropsPiecesLongerThanTheLimit) {
+  const std::string big = alertLine(2, 600);  // a real alert, too long for a 512-byte limit
+  const std::string data =
+      alertLine(1) + big + alertLine(3) + std::string(1000, ' ') + "\n" + alertLine(4) + big;
+  char tmpl[] = "/tmp/eve_reader.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_LT(alertLine(1).size(), 512u);
+  for (size_t bufSize : {1u, 7u, 64u, 512u}) {
+    SCOPED_TRACE(bufSize);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    EveReader reader(bufSize, 512);
+    std::vector<std::int64_t> sids;
+    EXPECT_EQ(reader.ReadToEnd(fd, [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); }),
+              static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(sids, (std::vector<std::int64_t>{1, 3, 4}));
+    EXPECT_EQ(reader.Dropped(), 3u);  // both long alerts and the blank line
+  }
+  ::close(fd);
+}
+
 // An unfinished last line is held back on a file (and read whole once it is
 // finished), but not on a pipe, which cannot seek back, nor when asked not to.
 TEST(EveReader, HoldsBackAnUnfinishedLastLine) {

@@ -47,7 +47,10 @@ bool eveLineMayBeAlert(std::string_view line) {
   return findAlertMarker(line.data(), end) != end || findEscapeMarker(line.data(), end) != end;
 }
 
-EveReader::EveReader(size_t bufferSize) : bufferSize_(bufferSize), buf_(bufferSize) {}
+EveReader::EveReader(size_t bufferSize, size_t maxPiece)
+    : bufferSize_(std::max<size_t>(bufferSize, 1)),
+      maxPiece_(std::max(maxPiece, bufferSize_)),
+      buf_(bufferSize_) {}
 
 // [begin, end) holds whole pieces: each ends with a newline, except perhaps the
 // last one at the end of the data. Only pieces holding a marker are looked at;
@@ -90,17 +93,38 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
                                   bool mayHold) {
   const size_t heldBefore = std::exchange(held_, 0);
   bool sawNewline = false;
+  bool skipping = false;  // inside a piece longer than maxPiece_
   std::int64_t total = 0;
   size_t have = 0;  // bytes at the front of buf_ that start an unfinished piece
   for (;;) {
-    if (have == buf_.size()) buf_.resize(buf_.size() * 2);  // a piece longer than the buffer
-    const ssize_t n = ::read(fd, buf_.data() + have, buf_.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of the data, or a read error, which ends it the same way
-    total += n;
-    const size_t filled = have + static_cast<size_t>(n);
+    if (have == buf_.size()) {
+      if (have >= maxPiece_) {
+        // Too long to be a record: drop what was read of it, and the rest up
+        // to its newline as it comes.
+        skipping = true;
+        ++dropped_;
+        have = 0;
+      } else {
+        buf_.resize(std::min(buf_.size() * 2, maxPiece_));  // a piece longer than the buffer
+      }
+    }
+    const ssize_t got = ::read(fd, buf_.data() + have, buf_.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of the data, or a read error, which ends it the same way
+    total += got;
+    size_t n = static_cast<size_t>(got);
+    if (skipping) {  // have is 0
+      const void* nl = std::memchr(buf_.data(), '\n', n);
+      if (!nl) continue;
+      skipping = false;
+      sawNewline = true;
+      const size_t after = static_cast<size_t>(static_cast<const char*>(nl) + 1 - buf_.data());
+      std::memmove(buf_.data(), buf_.data() + after, n - after);
+      n -= after;
+    }
+    const size_t filled = have + n;
     // Only the new bytes can hold the last newline: the kept ones have none.
-    const void* last = ::memrchr(buf_.data() + have, '\n', static_cast<size_t>(n));
+    const void* last = ::memrchr(buf_.data() + have, '\n', n);
     if (!last) {
       have = filled;
       continue;
@@ -150,6 +174,12 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   (void)::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
 
   EveReader reader;
+  size_t dropped = 0;
+  const auto logDropped = [&] {
+    for (; dropped < reader.Dropped(); ++dropped)
+      agentLog.Print(
+          cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
+  };
   const auto onAlert = [&](suricataAlert&& a) {
     submit(suricataAlertToEvent(a, agentID, hostOS, computer));
   };
@@ -168,6 +198,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
     const clock::time_point taken = clock::now();
 
     offset += reader.ReadToEnd(fd, onAlert);
+    logDropped();
     setOffset(offset);
 
     // Rotation: the file now at the path (not the one open) is smaller than
@@ -178,6 +209,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
       // it: finish it before leaving it. Nothing is held back from a file
       // that is being left.
       (void)reader.ReadToEnd(fd, onAlert, /*mayHold=*/false);
+      logDropped();
       ::close(fd);
       fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {

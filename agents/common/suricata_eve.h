@@ -25,8 +25,10 @@ bool eveLineMayBeAlert(std::string_view line);
 
 // Reads an EVE file from the current position of a descriptor to the end of
 // its data. A piece ends after a newline or at the end of the data; a piece of
-// any length is kept whole, the buffer only bounds each read(2). Memory stays
-// at one buffer plus the longest piece of the current read.
+// up to `maxPiece` bytes is kept whole, the buffer only bounds each read(2). A
+// longer piece is no record Suricata writes: it is dropped (counted by
+// Dropped()) without being kept, so memory stays at most `maxPiece` bytes of
+// buffer.
 //
 // A last piece without newline that is not yet a complete JSON value is most
 // likely a line its writer has not finished. When `mayHold` is true, the piece
@@ -38,10 +40,12 @@ bool eveLineMayBeAlert(std::string_view line);
 class EveReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
+  // The longest piece that is read (alerts with payloads are some KiB).
+  static constexpr size_t kMaxPiece = 4 * 1024 * 1024;
   // The longest piece that is held back.
   static constexpr size_t kMaxHeld = 1024 * 1024;
 
-  explicit EveReader(size_t bufferSize = kBufferSize);
+  explicit EveReader(size_t bufferSize = kBufferSize, size_t maxPiece = kMaxPiece);
 
   // Reads until read(2) returns 0 or fails (other than EINTR), decodes every
   // piece that may be an alert (trimmed of white space) and calls onAlert for
@@ -53,14 +57,18 @@ class EveReader {
 
   // Bytes at the descriptor's position that the last read held back.
   size_t Held() const { return held_; }
+  // The number of pieces dropped so far for being longer than maxPiece.
+  size_t Dropped() const { return dropped_; }
 
  private:
   void handlePieces(const char* begin, const char* end, size_t firstHeld,
                     const std::function<void(suricataAlert&&)>& onAlert);
 
   size_t bufferSize_;
+  size_t maxPiece_;
   std::vector<char> buf_;
   size_t held_ = 0;
+  size_t dropped_ = 0;
 };
 
 // Follows the EVE file at evePath:

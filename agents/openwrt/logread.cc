@@ -49,12 +49,21 @@ std::optional<std::string_view> LogreadLineReader::Next() {
       std::string_view line(buf + start_, at - start_);
       start_ = at + 1;
       scanned_ = 0;
+      if (skipping_) {  // the end of an over-long line: dropped whole
+        skipping_ = false;
+        ++dropped_;
+        continue;
+      }
       return dropCR(line);
     }
     scanned_ = end_ - start_;
     if (done_) {
-      // An over-long line is never delivered, not even in part.
-      if (overLimit_ || start_ == end_) return std::nullopt;
+      if (skipping_) {  // the output ended inside an over-long line
+        skipping_ = false;
+        ++dropped_;
+        start_ = end_;
+      }
+      if (start_ == end_) return std::nullopt;
       std::string_view line(buf + start_, end_ - start_);
       start_ = end_;
       scanned_ = 0;
@@ -65,8 +74,10 @@ std::optional<std::string_view> LogreadLineReader::Next() {
 }
 
 // Reads more output after the incomplete line at start_, growing the buffer
-// when that line already fills it. False at the end of the output, on a read
-// error, and when the line is over the limit.
+// when that line already fills it. A line that fills the largest buffer is
+// over the limit: what was read of it is discarded, and so is the rest of it
+// as it comes, up to its line feed. False at the end of the output and on a
+// read error.
 bool LogreadLineReader::fill() {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
@@ -75,14 +86,16 @@ bool LogreadLineReader::fill() {
   }
   if (end_ == cap_) {
     if (cap_ >= maxSize_) {
-      overLimit_ = true;
-      return false;
+      skipping_ = true;
+      end_ = 0;
+      scanned_ = 0;
+    } else {
+      const std::size_t bigger = std::min(cap_ * 2, maxSize_);
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = bigger;
     }
-    const std::size_t bigger = std::min(cap_ * 2, maxSize_);
-    auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-    std::memcpy(grown.get(), buf_.get(), end_);
-    buf_ = std::move(grown);
-    cap_ = bigger;
   }
   for (;;) {
     const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
@@ -336,15 +349,20 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
   stop.OnFire([child] { killChild(*child); });
 
   LogreadLineReader reader(pipe->read.get());
-  while (auto line = reader.Next()) {
+  std::size_t dropped = 0;
+  for (;;) {
+    auto line = reader.Next();
+    if (reader.Dropped() != dropped) {
+      dropped = reader.Dropped();
+      agentLog.Print(
+          cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
+    }
+    if (!line) break;
     if (line->empty()) continue;
     const FieldMap fields = parseLogreadLine(*line);
     if (!shouldShipLogreadEvent(fields, cfg.LogreadSkipFwAccept)) continue;
     submit(buildLogreadEvent(fields, cfg.AgentID, computer));
   }
-  // After an over-long line the child may be blocked on a full pipe; keeping
-  // the read end open until it is reaped leaves it there until the stop kills
-  // it, instead of ending it early with EPIPE.
   reapChild(*child);
 }
 

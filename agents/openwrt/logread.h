@@ -24,7 +24,8 @@ namespace agent {
 // last line without LF is still returned. The buffer starts at `initialSize`
 // and doubles up to `maxSize` while it is full without a complete line, so a
 // line that fits in `maxSize` bytes together with its line end is always read.
-// Does not own the descriptor.
+// A longer line is dropped whole (counted by Dropped()) and reading goes on
+// with the next one; memory stays at `maxSize`. Does not own the descriptor.
 class LogreadLineReader {
  public:
   static constexpr std::size_t kInitialSize = 65536;
@@ -34,10 +35,10 @@ class LogreadLineReader {
                              std::size_t maxSize = kMaxSize);
 
   // The next line, valid until the next call; nullopt once the output has
-  // ended, a read failed, or a line did not fit (then for good).
+  // ended or a read failed.
   std::optional<std::string_view> Next();
-  // True when reading ended at a line longer than the limit.
-  bool OverLimit() const { return overLimit_; }
+  // The number of lines dropped so far for being longer than the limit.
+  std::size_t Dropped() const { return dropped_; }
   std::size_t BufferSize() const { return cap_; }
 
  private:
@@ -50,8 +51,9 @@ class LogreadLineReader {
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t end_ = 0;      // end of the bytes read
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no LF
-  bool done_ = false;        // end of output, read error or over-long line
-  bool overLimit_ = false;
+  bool done_ = false;        // end of output or read error
+  bool skipping_ = false;    // inside a line longer than the limit
+  std::size_t dropped_ = 0;
 };
 
 // Whether a parsed line is shipped: false only when skipping is on (present and

@@ -113,7 +113,8 @@ class Peer {
       if (headEnd == std::string::npos && (headEnd = req.find("\r\n\r\n")) != std::string::npos) {
         headEnd += 4;
         const size_t cl = req.find("Content-Length: ");
-        if (cl != std::string::npos && cl < headEnd) want = std::strtoul(req.c_str() + cl + 16, 0, 10);
+        if (cl != std::string::npos && cl < headEnd)
+          want = std::strtoul(req.c_str() + cl + 16, 0, 10);
       }
     }
     std::string answer;

@@ -35,8 +35,8 @@ std::vector<agent::suricataAlert> readAll(std::string_view bytes, size_t bufferS
   require(*consumed + static_cast<std::int64_t>(reader.Held()) ==
               static_cast<std::int64_t>(bytes.size()),
           "read and held bytes do not add up to the file", bytes);
-  require(reader.Held() == 0 || bytes.substr(bytes.size() - reader.Held()).find('\n') ==
-                                    std::string_view::npos,
+  require(reader.Held() == 0 ||
+              bytes.substr(bytes.size() - reader.Held()).find('\n') == std::string_view::npos,
           "a held piece holds a line end", bytes);
   *consumed += reader.ReadToEnd(file.fd(), onAlert, /*mayHold=*/false);
   return alerts;

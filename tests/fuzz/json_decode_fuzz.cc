@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strict.max_depth = 5000;  // well inside the agent's own limit
   boost::system::error_code ec;
   (void)boost::json::parse(text, ec, {}, strict);
-  if (!ec && syntax) fail("Boost.JSON accepts what the syntax check refuses: " + syntax.message(), text);
+  if (!ec && syntax)
+    fail("Boost.JSON accepts what the syntax check refuses: " + syntax.message(), text);
   if (ec && !syntax && validUTF8(text) && !hasSurrogateEscape(text) &&
       ec != boost::json::error::too_deep && ec != boost::json::error::exponent_overflow)
     fail("the syntax check accepts what Boost.JSON refuses: " + ec.message(), text);
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!cfg && cfg.error().message() == "parsing config agent.json: " + syntax.message(),
             "a syntax error does not fail the configuration with its message", text);
   } else if (cfg) {
-    for (const std::string* s : {&cfg->ServerURL, &cfg->APIKey, &cfg->AgentID, &cfg->CACertPath,
-                                 &cfg->SuricataEvePath})
+    for (const std::string* s :
+         {&cfg->ServerURL, &cfg->APIKey, &cfg->AgentID, &cfg->CACertPath, &cfg->SuricataEvePath})
       checkDecodedText(*s, text);
     require(cfg->BatchSize >= 1 && cfg->BatchSize <= agent::kMaxBatchSize &&
                 cfg->BatchIntervalSecs > 0 && cfg->HeartbeatIntervalSecs > 0 &&
@@ -78,10 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto alert = agent::decodeSuricataAlert(text);
   if (syntax) require(!alert, "a broken EVE line decodes", text);
   if (alert) {
-    for (const std::string* s : {&alert->Timestamp, &alert->EventType, &alert->SrcIP,
-                                 &alert->DestIP, &alert->Proto, &alert->AppProto,
-                                 &alert->Alert.Action, &alert->Alert.Signature,
-                                 &alert->Alert.Category})
+    for (const std::string* s :
+         {&alert->Timestamp, &alert->EventType, &alert->SrcIP, &alert->DestIP, &alert->Proto,
+          &alert->AppProto, &alert->Alert.Action, &alert->Alert.Signature, &alert->Alert.Category})
       checkDecodedText(*s, text);
     for (const auto& s : alert->Alert.Metadata.MitreTechniqueID) checkDecodedText(s, text);
     for (const auto& s : alert->Alert.Metadata.MitreTacticName) checkDecodedText(s, text);

@@ -2,7 +2,7 @@
 // output. Properties:
 //  - the line reader returns the lines of the output (split at LF, one CR
 //    before the LF or at the very end dropped) whatever its buffer sizes,
-//    and stops exactly at the first line that does not fit;
+//    leaving out exactly the lines that do not fit and counting them;
 //  - every field the parser finds is a piece of the line, the raw line is kept
 //    whole, and the event encodes to valid UTF-8 JSON accepted by Boost.JSON.
 #include <cstdint>
@@ -20,23 +20,27 @@ namespace {
 using agent::fuzz::asText;
 using agent::fuzz::require;
 
-// The lines of `out` as the reader must return them, up to the first one
-// that, with its line end, does not fit in maxSize bytes.
-std::vector<std::string> expectedLines(std::string_view out, size_t maxSize) {
+// The lines of `out` as the reader must return them: all but those that, with
+// their line end, do not fit in maxSize bytes, which are counted in *dropped.
+std::vector<std::string> expectedLines(std::string_view out, size_t maxSize, size_t* dropped) {
   std::vector<std::string> lines;
+  *dropped = 0;
   size_t pos = 0;
   while (pos < out.size()) {
     size_t nl = out.find('\n', pos);
     const bool last = nl == std::string_view::npos;
     const size_t end = last ? out.size() : nl;
     const size_t withEnd = end - pos + (last ? 0 : 1);
+    std::string_view line = out.substr(pos, end - pos);
+    pos = last ? out.size() : nl + 1;
     // A line fits while it and its LF fit; the very last line also needs
     // room to see that the output ended.
-    if (withEnd > maxSize || (last && withEnd == maxSize)) break;
-    std::string_view line = out.substr(pos, end - pos);
+    if (withEnd > maxSize || (last && withEnd == maxSize)) {
+      ++*dropped;
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);
-    pos = last ? out.size() : nl + 1;
   }
   return lines;
 }
@@ -75,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkLine(*line);
     got.emplace_back(*line);
   }
-  require(got == expectedLines(input, maxSize), "the reader's lines differ from the output's",
-          input);
+  size_t dropped = 0;
+  require(got == expectedLines(input, maxSize, &dropped),
+          "the reader's lines differ from the output's", input);
+  require(reader.Dropped() == dropped, "the reader's count of dropped lines is wrong", input);
   return 0;
 }
