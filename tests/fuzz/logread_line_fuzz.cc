@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkLine(input);  // also lines holding LF or NUL, which the reader never gives
 
-  const size_t initial = 1 + (size ? data[0] % 16 : 0);
+  const size_t initial = 1 + (size ? data[0] % 64 : 0);
   const size_t maxSize = initial << (size > 1 ? data[1] % 8 : 0);
   agent::fuzz::MemFile file(input);
   agent::LogreadLineReader reader(file.fd(), initial, maxSize);
