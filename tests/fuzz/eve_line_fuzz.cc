@@ -5,11 +5,14 @@
 //  - the event of every alert encodes to valid UTF-8 JSON accepted by
 //    Boost.JSON;
 //  - the reader finds the same alerts, in order, whatever the size of its
-//    buffer, and counts every byte it read; holding back an unfinished last
-//    line and taking it up again at the next read changes nothing of that.
+//    buffer, drops exactly the pieces over its limit, and counts every byte
+//    it read; holding back an unfinished last line and taking it up again at
+//    the next read changes nothing of that.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/common/json_writer.h"
@@ -20,15 +23,15 @@
 
 namespace {
 
-using agent::fuzz::asText;
 using agent::fuzz::require;
 
 // Reads the bytes in two steps, as two ticks of the follower would: the first
 // may hold back an unfinished last line, the second may not.
 std::vector<agent::suricataAlert> readAll(std::string_view bytes, size_t bufferSize,
-                                          std::int64_t* consumed) {
+                                          size_t maxPiece, std::int64_t* consumed,
+                                          size_t* dropped) {
   agent::fuzz::MemFile file(bytes);
-  agent::EveReader reader(bufferSize);
+  agent::EveReader reader(bufferSize, maxPiece);
   std::vector<agent::suricataAlert> alerts;
   const auto onAlert = [&](agent::suricataAlert&& a) { alerts.push_back(std::move(a)); };
   *consumed = reader.ReadToEnd(file.fd(), onAlert);
@@ -39,42 +42,67 @@ std::vector<agent::suricataAlert> readAll(std::string_view bytes, size_t bufferS
               bytes.substr(bytes.size() - reader.Held()).find('\n') == std::string_view::npos,
           "a held piece holds a line end", bytes);
   *consumed += reader.ReadToEnd(file.fd(), onAlert, /*mayHold=*/false);
+  *dropped = reader.Dropped();
   return alerts;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input = asText(data, size);
+  const std::string_view input = agent::fuzz::asText(data, size);
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1765000000));
 
-  // Line by line, the way the follower cuts the file.
-  std::vector<agent::suricataAlert> expected;
+  // The pieces the follower cuts the file into (each ends after a newline or
+  // at the end), with the alert each one yields, if any.
+  struct Piece {
+    size_t size;
+    bool newline;
+    std::optional<agent::suricataAlert> alert;
+  };
+  std::vector<Piece> pieces;
   for (size_t pos = 0; pos < input.size();) {
-    size_t nl = input.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? input.size() : nl + 1;
+    const size_t nl = input.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? input.size() : nl + 1;
+    Piece piece{end - pos, nl != std::string_view::npos, std::nullopt};
     const std::string_view line = agent::utf8::TrimSpace(input.substr(pos, end - pos));
     pos = end;
-    if (line.empty()) continue;
-    auto a = agent::decodeSuricataAlert(line);
-    if (!a || a->EventType != "alert") continue;
-    require(agent::eveLineMayBeAlert(line), "the pre-filter drops an alert", line);
-    std::string wire;
-    agent::AppendEventJSON(wire, agent::suricataAlertToEventAt(now, *a, "id", "OpenWrt", "host"));
-    agent::fuzz::checkWireJSON(wire);
-    expected.push_back(std::move(*a));
+    if (!line.empty()) {
+      auto a = agent::decodeSuricataAlert(line);
+      if (a && a->EventType == "alert") {
+        require(agent::eveLineMayBeAlert(line), "the pre-filter drops an alert", line);
+        std::string wire;
+        agent::AppendEventJSON(wire,
+                               agent::suricataAlertToEventAt(now, *a, "id", "OpenWrt", "host"));
+        agent::fuzz::checkWireJSON(wire);
+        piece.alert = std::move(*a);
+      }
+    }
+    pieces.push_back(std::move(piece));
   }
 
-  // The reader over a real descriptor, with a buffer far smaller than the
-  // lines (picked from the input so the fuzzer explores it) and with one
-  // larger than the whole input.
+  // The reader over a real descriptor: with a buffer far smaller than the
+  // lines and a small limit on pieces (both picked from the input so the
+  // fuzzer explores them), and with a buffer larger than the whole input.
   const size_t small = 1 + (size ? data[size - 1] % 64 : 0);
-  for (size_t bufferSize : {small, size + 1}) {
+  const size_t limit = small + (size > 1 ? data[size - 2] * 4u : 0u);
+  for (auto [bufferSize, maxPiece] : {std::pair{small, limit}, std::pair{size + 1, size + 1}}) {
+    // A piece is dropped when its first maxPiece bytes hold no newline.
+    std::vector<agent::suricataAlert> expected;
+    size_t expectDropped = 0;
+    for (const Piece& p : pieces) {
+      if (p.newline ? p.size > maxPiece : p.size >= maxPiece) {
+        ++expectDropped;
+      } else if (p.alert) {
+        expected.push_back(*p.alert);
+      }
+    }
     std::int64_t consumed = 0;
-    auto got = readAll(input, bufferSize, &consumed);
+    size_t dropped = 0;
+    auto got = readAll(input, bufferSize, maxPiece, &consumed, &dropped);
     require(consumed == static_cast<std::int64_t>(size), "the reader's count is not the file size",
             input);
     require(got == expected, "the reader's alerts differ from the line-by-line decoding", input);
+    require(dropped == expectDropped, "the reader dropped other pieces than the long ones", input);
   }
   return 0;
 }
