@@ -403,6 +403,41 @@ TEST_F(EveFollowerTest, RotationByRenameFinishesTheOldFileFirst) {
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
 }
 
+// Descriptors of this process open on `path`.
+int openDescriptorsOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(EveFollowerTest, RotatedFileIsFollowedUntilItStaysTheSame) {
+  writeFile(eve_, alertLine(71, 400));
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  // Rotation by rename: the new file appears at once, but Suricata writes to
+  // the old one until it reopens its output.
+  const std::string rotated = eve_ + ".1";
+  fs::rename(eve_, rotated);
+  writeFile(eve_, alertLine(72));
+  ASSERT_TRUE(rec_.WaitForEvents(2));
+  rec_.Settle();
+  appendFile(rotated, alertLine(73));
+  rec_.Settle();
+  appendFile(rotated, alertLine(74));
+  appendFile(eve_, alertLine(75));
+  ASSERT_TRUE(rec_.WaitForEvents(5)) << ::testing::PrintToString(rec_.Sids());
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{71, 72, 73, 74, 75}));
+  EXPECT_EQ(openDescriptorsOn(rotated), 1);
+  // Five ticks without growth, and the old file is let go.
+  for (int i = 0; i < 4; ++i) rec_.Settle();
+  EXPECT_EQ(openDescriptorsOn(rotated), 0);
+  EXPECT_EQ(openDescriptorsOn(eve_), 1);
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+}
+
 TEST_F(EveFollowerTest, RemovedFileKeepsTheFollowerWaiting) {
   writeFile(eve_, alertLine(51, 300));
   CapturedStdout log((dir_ / "log").string());

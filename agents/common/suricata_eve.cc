@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "agents/common/file.h"
@@ -39,6 +40,28 @@ const char* findEscapeMarker(const char* from, const char* end) {
   }
   return end;
 }
+
+// One open EVE file and its reader.
+struct OpenEve {
+  int fd = -1;
+  EveReader reader{};
+  size_t logged = 0;  // dropped pieces already logged
+
+  std::int64_t Read(const std::function<void(suricataAlert&&)>& onAlert, bool mayHold = true) {
+    const std::int64_t n = reader.ReadToEnd(fd, onAlert, mayHold);
+    for (; logged < reader.Dropped(); ++logged)
+      agentLog.Print(
+          cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
+    return n;
+  }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Ticks that a rotated-away file is followed after it last grew.
+constexpr int kOldFileIdleTicks = 5;
 
 }  // namespace
 
@@ -173,15 +196,21 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   // past it, or the size test below sees a replaced file.
   (void)::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
 
-  EveReader reader;
-  size_t dropped = 0;
-  const auto logDropped = [&] {
-    for (; dropped < reader.Dropped(); ++dropped)
-      agentLog.Print(
-          cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
-  };
   const auto onAlert = [&](suricataAlert&& a) {
     submit(suricataAlertToEvent(a, agentID, hostOS, computer));
+  };
+  OpenEve cur{fd};
+  // After a rotation by rename the old file stays open for a while, as
+  // Suricata goes on writing to it until it reopens its output (on the SIGHUP
+  // that log rotation sends it); it is closed once it has stayed the same for
+  // kOldFileIdleTicks ticks.
+  std::optional<OpenEve> old;
+  int oldIdle = 0;
+  const auto finishOld = [&] {
+    if (!old) return;
+    (void)old->Read(onAlert, /*mayHold=*/false);
+    old->Close();
+    old.reset();
   };
 
   // Ticks fall at start + k * period. A tick that falls due while one is being
@@ -192,32 +221,46 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   for (;;) {
     if (stop.WaitUntil(nextTick)) {
       setOffset(offset);
-      ::close(fd);
+      cur.Close();
+      if (old) old->Close();
       return;
     }
     const clock::time_point taken = clock::now();
 
-    offset += reader.ReadToEnd(fd, onAlert);
-    logDropped();
+    if (old) {
+      if (old->Read(onAlert) > 0) {
+        oldIdle = 0;
+      } else if (++oldIdle >= kOldFileIdleTicks) {
+        finishOld();
+      }
+    }
+    offset += cur.Read(onAlert);
     setOffset(offset);
 
     // Rotation: the file now at the path (not the one open) is smaller than
     // what has been read, so it was truncated or replaced.
     struct stat st {};
     if (::stat(evePath.c_str(), &st) == 0 && static_cast<std::int64_t>(st.st_size) < offset) {
-      // Lines that reached the old file after this tick's read are still in
-      // it: finish it before leaving it. Nothing is held back from a file
-      // that is being left.
-      (void)reader.ReadToEnd(fd, onAlert, /*mayHold=*/false);
-      logDropped();
-      ::close(fd);
-      fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      finishOld();  // a second rotation within a few ticks
+      struct stat was {};
+      if (::fstat(cur.fd, &was) == 0 && was.st_dev == st.st_dev && was.st_ino == st.st_ino) {
+        // Truncated in place: nothing is left to read at the old position.
+        cur.Close();
+      } else {
+        // Replaced: lines that reached the old file after this tick's read
+        // are read now, later ones at the next ticks.
+        (void)cur.Read(onAlert);
+        old = std::move(cur);
+        oldIdle = 0;
+      }
+      const int nfd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nfd < 0) {
         agentLog.Print(
             cat("suricata: reopening eve.json after rotation: ", osError("open", evePath, errno)));
+        finishOld();
         return;
       }
-      // The last read held nothing back, so the reader serves the new file too.
+      cur = OpenEve{nfd};
       offset = 0;
     }
 

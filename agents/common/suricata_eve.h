@@ -80,10 +80,11 @@ class EveReader {
 //    pending after a slow tick) reads to the end of the data, submits an event
 //    for every alert, calls setOffset with the new offset, and reopens the file
 //    from its start when the file now at the path is smaller than the offset
-//    (the open file is first read to its end once more, for lines that reached
-//    it after the tick's read; a failed reopen logs "suricata: reopening
-//    eve.json after rotation: open <path>: <reason>" and returns without
-//    calling setOffset);
+//    (a failed reopen logs "suricata: reopening eve.json after rotation:
+//    open <path>: <reason>" and returns without calling setOffset); a file
+//    that was replaced rather than truncated is read to its end first, and
+//    then again on every tick until it has not grown for five ticks, for the
+//    lines its writer adds before it reopens the path;
 //  - when stop fires while it waits, calls setOffset once more and returns.
 // submit may block (the batcher's queue is full); the follower then waits.
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
