@@ -438,6 +438,22 @@ TEST_F(EveFollowerTest, RotatedFileIsFollowedUntilItStaysTheSame) {
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
 }
 
+TEST_F(EveFollowerTest, ReplacementLargerThanTheOffsetIsFollowed) {
+  writeFile(eve_, alertLine(81));
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  // By the time the follower looks, the new file has grown past the offset
+  // reached in the old one.
+  const std::string fresh = alertLine(82, 600) + alertLine(83);
+  ASSERT_GT(fresh.size(), static_cast<size_t>(sizeOf(eve_)));
+  writeFile(eve_ + ".new", fresh);
+  fs::rename(eve_ + ".new", eve_);
+  ASSERT_TRUE(rec_.WaitForEvents(3)) << ::testing::PrintToString(rec_.Sids());
+  rec_.Settle();
+  EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{81, 82, 83}));
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(fresh.size()));
+}
+
 TEST_F(EveFollowerTest, RemovedFileKeepsTheFollowerWaiting) {
   writeFile(eve_, alertLine(51, 300));
   CapturedStdout log((dir_ / "log").string());

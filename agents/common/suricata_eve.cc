@@ -237,21 +237,29 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
     offset += cur.Read(onAlert);
     setOffset(offset);
 
-    // Rotation: the file now at the path (not the one open) is smaller than
-    // what has been read, so it was truncated or replaced.
+    // Rotation: the file now at the path (not the one open) is another file,
+    // or it is smaller than what has been read, so it was truncated. A path
+    // that cannot be looked up (between a rename and the new file's
+    // creation) changes nothing.
     struct stat st {};
-    if (::stat(evePath.c_str(), &st) == 0 && static_cast<std::int64_t>(st.st_size) < offset) {
+    struct stat was {};
+    bool replaced = false;
+    bool truncated = false;
+    if (::stat(evePath.c_str(), &st) == 0) {
+      replaced = ::fstat(cur.fd, &was) == 0 && (was.st_dev != st.st_dev || was.st_ino != st.st_ino);
+      truncated = static_cast<std::int64_t>(st.st_size) < offset;
+    }
+    if (replaced || truncated) {
       finishOld();  // a second rotation within a few ticks
-      struct stat was {};
-      if (::fstat(cur.fd, &was) == 0 && was.st_dev == st.st_dev && was.st_ino == st.st_ino) {
-        // Truncated in place: nothing is left to read at the old position.
-        cur.Close();
-      } else {
-        // Replaced: lines that reached the old file after this tick's read
-        // are read now, later ones at the next ticks.
+      if (replaced) {
+        // Lines that reached the old file after this tick's read are read
+        // now, later ones at the next ticks.
         (void)cur.Read(onAlert);
         old = std::move(cur);
         oldIdle = 0;
+      } else {
+        // Truncated in place: nothing is left to read at the old position.
+        cur.Close();
       }
       const int nfd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
       if (nfd < 0) {

@@ -79,8 +79,8 @@ class EveReader {
 //  - on every tick (one per tickPeriod, phase kept from the start, at most one
 //    pending after a slow tick) reads to the end of the data, submits an event
 //    for every alert, calls setOffset with the new offset, and reopens the file
-//    from its start when the file now at the path is smaller than the offset
-//    (a failed reopen logs "suricata: reopening eve.json after rotation:
+//    from its start when the file now at the path is another file or is
+//    smaller than the offset (a failed reopen logs "suricata: reopening eve.json after rotation:
 //    open <path>: <reason>" and returns without calling setOffset); a file
 //    that was replaced rather than truncated is read to its end first, and
 //    then again on every tick until it has not grown for five ticks, for the
