@@ -207,6 +207,17 @@ class LogCapture {
     }
     return out;
   }
+  // Waits until pred(lines()) holds: a line reaches the capture through a
+  // pipe and a thread, some time after the write that logged it.
+  template <class Pred>
+  bool waitFor(Pred pred, nanoseconds timeout = 5s) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (!pred(lines())) {
+      if (steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
 
  private:
   int fds_[2];
@@ -294,13 +305,17 @@ TEST(Batcher, RetriesWithBackoffAndLogs) {
   loop.join();
   ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
   std::vector<std::string> want = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
-  auto lines = log.lines();
   std::vector<std::string> sends;
   bool heartbeatLogged = false;
-  for (auto& l : lines) {
-    if (l.rfind("send failed", 0) == 0) sends.push_back(l);
-    if (l == "heartbeat failed: hb down") heartbeatLogged = true;
-  }
+  EXPECT_TRUE(log.waitFor([&](const std::vector<std::string>& lines) {
+    sends.clear();
+    heartbeatLogged = false;
+    for (auto& l : lines) {
+      if (l.rfind("send failed", 0) == 0) sends.push_back(l);
+      if (l == "heartbeat failed: hb down") heartbeatLogged = true;
+    }
+    return heartbeatLogged && sends.size() >= want.size();
+  }));
   ASSERT_GE(sends.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i)
     EXPECT_EQ(sends[i], "send failed (2 events), retrying in " + want[i] + ": refused");
@@ -338,10 +353,13 @@ TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
     for (int n : numbers(batch)) ++seen[n];
   for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], 1) << i;
   bool behind = false, caughtUp = false;
-  for (auto& l : log.lines()) {
-    behind |= l.rfind("delivery is behind", 0) == 0;
-    caughtUp |= l.rfind("delivery caught up", 0) == 0;
-  }
+  log.waitFor([&](const std::vector<std::string>& lines) {
+    for (auto& l : lines) {
+      behind |= l.rfind("delivery is behind", 0) == 0;
+      caughtUp |= l.rfind("delivery caught up", 0) == 0;
+    }
+    return behind && caughtUp;
+  });
   EXPECT_TRUE(behind);
   EXPECT_TRUE(caughtUp);
 }
