@@ -324,20 +324,9 @@ asio::awaitable<Collector::Response> Collector::answer(const Request& req) {
   boost::system::error_code ec;
   json::value doc = json::parse(req.body(), ec);
   if (ec) co_return reply(req, 400, "bad JSON: " + ec.message() + "\n");
-  std::string body;
-  if (isEvents) {
-    if (!doc.is_array()) co_return reply(req, 400, "expected a JSON array\n");
-    for (const auto& event : doc.as_array()) {
-      ++events_;
-      if (!o_.quiet) printLine("event " + json::serialize(event));
-    }
-    body = "{\"accepted\":" + std::to_string(doc.as_array().size()) + "}";
-  } else {
-    if (!doc.is_object()) co_return reply(req, 400, "expected a JSON object\n");
-    ++heartbeats_;
-    if (!o_.quiet) printLine("heartbeat " + json::serialize(doc));
-    body = "{\"ok\":true}";
-  }
+  if (isEvents ? !doc.is_array() : !doc.is_object())
+    co_return reply(req, 400, isEvents ? "expected a JSON array\n" : "expected a JSON object\n");
+  // The exact body first, so that whoever sees the printed lines finds it.
   if (raw_ != nullptr) {
     std::string line(path);
     line += ' ';
@@ -345,6 +334,18 @@ asio::awaitable<Collector::Response> Collector::answer(const Request& req) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), raw_);
     std::fflush(raw_);
+  }
+  std::string body;
+  if (isEvents) {
+    for (const auto& event : doc.as_array()) {
+      ++events_;
+      if (!o_.quiet) printLine("event " + json::serialize(event));
+    }
+    body = "{\"accepted\":" + std::to_string(doc.as_array().size()) + "}";
+  } else {
+    ++heartbeats_;
+    if (!o_.quiet) printLine("heartbeat " + json::serialize(doc));
+    body = "{\"ok\":true}";
   }
   co_return reply(req, status, std::move(body), "application/json");
 }
