@@ -34,6 +34,17 @@ scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 jobs="$(nproc)"
 
+# preset_run PRESET [CTEST-ARGS...]: configures, builds (the targets in the
+# array `targets`, all when it is empty) and tests one preset.
+targets=()
+preset_run() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" &&
+    cmake --build --preset "$preset" -j "$jobs" ${targets[@]+--target "${targets[@]}"} &&
+    ctest --preset "$preset" -j "$jobs" "$@"
+}
+
 if [[ "$stages" == *" format "* ]]; then
   t0=$SECONDS status=0
   # Sources follow .clang-format; this lists the files that do not.
@@ -43,17 +54,13 @@ fi
 
 if [[ "$stages" == *" debug "* ]]; then
   t0=$SECONDS status=0
-  cmake --preset debug &&
-    cmake --build --preset debug -j "$jobs" &&
-    ctest --preset debug -j "$jobs" || status=$?
+  preset_run debug || status=$?
   stage_end debug "$t0" "$status"
 fi
 
 if [[ "$stages" == *" asan "* ]]; then
   t0=$SECONDS status=0
-  cmake --preset asan &&
-    cmake --build --preset asan -j "$jobs" &&
-    ctest --preset asan -j "$jobs" || status=$?
+  preset_run asan || status=$?
   stage_end asan "$t0" "$status"
 fi
 
@@ -61,12 +68,10 @@ if [[ "$stages" == *" tsan "* ]]; then
   t0=$SECONDS status=0
   # The parts that run threads: the batcher, the client's I/O thread, both
   # followers, and the agent binary end to end.
-  tsan_targets=(batcher_test client_test logread_test suricata_eve_test
-                agent_cli_test agent_delivery_test agent_suricata_test)
-  cmake --preset tsan &&
-    cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}" &&
-    ctest --preset tsan -j "$jobs" -R '^(Backoff|Batcher|Client|Collector|Logread|Eve|Agent)' ||
-    status=$?
+  targets=(batcher_test client_test logread_test suricata_eve_test
+           agent_cli_test agent_delivery_test agent_suricata_test)
+  preset_run tsan -R '^(Backoff|Batcher|Client|Collector|Logread|Eve|Agent)' || status=$?
+  targets=()
   stage_end tsan "$t0" "$status"
 fi
 
@@ -84,9 +89,7 @@ fi
 
 if [[ "$stages" == *" static "* ]]; then
   t0=$SECONDS status=0
-  cmake --preset static &&
-    cmake --build --preset static -j "$jobs" &&
-    ctest --preset static -j "$jobs" || status=$?
+  preset_run static || status=$?
   stage_end static "$t0" "$status"
 fi
 
@@ -95,10 +98,7 @@ if [[ "$stages" == *" mipsel "* ]]; then
   # The agent and the unit tests; programs that start the agent themselves are
   # left out of the build (see cmake/AgentStaticChecks.cmake), static.smoke
   # covers that path.
-  scripts/setup.sh --mipsel &&
-    cmake --preset mipsel-static &&
-    cmake --build --preset mipsel-static -j "$jobs" &&
-    ctest --preset mipsel-static -j "$jobs" || status=$?
+  scripts/setup.sh --mipsel && preset_run mipsel-static || status=$?
   stage_end mipsel "$t0" "$status"
 fi
 

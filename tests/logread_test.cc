@@ -253,6 +253,16 @@ std::vector<std::string> fromLines(const std::string& text) {
   return out;
 }
 
+// Runs the follower until it returns by itself; what it logged.
+std::string runToEndLogging(Collector& events) {
+  StdoutCapture out;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  return out.Finish();
+}
+
 class LogreadTest : public ::testing::Test {
  protected:
   void SetUp() override { compileLogreadPatterns(); }
@@ -648,12 +658,7 @@ TEST_F(LogreadTest, NoLogreadOnPath) {
   PathGuard p(empty.path());
   const std::size_t fdsBefore = openFds();
   Collector events;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events);
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  const std::string log = out.Finish();
+  const std::string log = runToEndLogging(events);
   EXPECT_TRUE(std::regex_match(
       log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logread: starting: exec: "logread": )"
                       R"(executable file not found in \$PATH \(is this running on OpenWRT\? )"
@@ -683,12 +688,7 @@ TEST_F(LogreadTest, StartFailureOfAFoundProgram) {
   PathGuard p(d.path());
   const std::size_t fdsBefore = openFds();
   Collector events;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events);
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  const std::string log = out.Finish();
+  const std::string log = runToEndLogging(events);
   EXPECT_NE(log.find(" logread: starting: exec " + d / "logread" +
                      ": exec format error (is this running on OpenWRT? logread is part of the "
                      "base system)\n"),
@@ -783,12 +783,7 @@ head -c 3000000 /dev/zero | tr '\0' y
 printf '\nafter\n'
 )");
   Collector events;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events);
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  const std::string log = out.Finish();
+  const std::string log = runToEndLogging(events);
   EXPECT_EQ(events.Raws(), (std::vector<std::string>{"before", "between", "after"}));
   const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
                            R"(logread: dropped a line longer than 1048575 bytes\n)";

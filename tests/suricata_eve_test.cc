@@ -612,6 +612,21 @@ TEST(EveLineMayBeAlert, MarkerTest) {
   }
 }
 
+// An unlinked temporary file holding `data`, positioned at its start; -1 on
+// failure.
+int fileHolding(std::string_view data) {
+  char tmpl[] = "/tmp/eve_reader.XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return -1;
+  ::unlink(tmpl);
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The same data read with very small to large buffers gives the same pieces:
 // line ends that fall on buffer boundaries, markers split across reads, lines
 // much longer than the buffer, and a last line without its newline.
@@ -624,11 +639,8 @@ TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
                      "\n" +
                      kDnsLine + alertLine(4);
   data.pop_back();  // the last alert lacks its newline: still a piece of its own
-  char tmpl[] = "/tmp/eve_reader.XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  const int fd = fileHolding(data);
   ASSERT_GE(fd, 0);
-  ::unlink(tmpl);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   for (size_t bufSize : {1u, 2u, 3u, 7u, 64u, 4096u, 65536u, 1u << 20}) {
     SCOPED_TRACE(bufSize);
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
@@ -657,11 +669,8 @@ TEST(EveReader, DropsPiecesLongerThanTheLimit) {
   const std::string big = alertLine(2, 600);  // a real alert, too long for a 512-byte limit
   const std::string data =
       alertLine(1) + big + alertLine(3) + std::string(1000, ' ') + "\n" + alertLine(4) + big;
-  char tmpl[] = "/tmp/eve_reader.XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  const int fd = fileHolding(data);
   ASSERT_GE(fd, 0);
-  ::unlink(tmpl);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ASSERT_LT(alertLine(1).size(), 512u);
   for (size_t bufSize : {1u, 7u, 64u, 512u}) {
     SCOPED_TRACE(bufSize);
@@ -682,13 +691,8 @@ TEST(EveReader, HoldsBackAnUnfinishedLastLine) {
   const std::string line = alertLine(7);
   const std::string head = kFlowLine + alertLine(6);
   const std::string cut = line.substr(0, 80);
-  char tmpl[] = "/tmp/eve_reader.XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  const int fd = fileHolding(head + cut);
   ASSERT_GE(fd, 0);
-  ::unlink(tmpl);
-  ASSERT_EQ(::write(fd, (head + cut).data(), head.size() + cut.size()),
-            static_cast<ssize_t>(head.size() + cut.size()));
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   EveReader reader(16);
   std::vector<std::int64_t> sids;
   const auto onAlert = [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); };

@@ -41,9 +41,27 @@ const char* findEscapeMarker(const char* from, const char* end) {
   return end;
 }
 
-// One open EVE file and its reader.
+// One open EVE file, which file it is, and its reader.
 struct OpenEve {
+  explicit OpenEve(int fd) : fd(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      known = true;
+      dev = st.st_dev;
+      ino = st.st_ino;
+      size = static_cast<std::int64_t>(st.st_size);
+    }
+  }
+  // Whether `st` describes another file than this one.
+  bool IsOther(const struct stat& st) const {
+    return known && (st.st_dev != dev || st.st_ino != ino);
+  }
+
   int fd = -1;
+  bool known = false;  // dev, ino and size were read
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t size = 0;  // at opening
   EveReader reader{};
   size_t logged = 0;  // dropped pieces already logged
 
@@ -180,18 +198,16 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
                     std::chrono::steady_clock::duration tickPeriod) {
   using clock = std::chrono::steady_clock;
 
-  int fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     agentLog.Print(cat("suricata: ", osError("open", evePath, errno),
                        " (is Suricata installed and running, and is suricata_eve_path correct?)"));
     return;
   }
+  OpenEve cur(fd);
 
   std::int64_t offset = getOffset();
-  if (offset < 0) {
-    struct stat st {};
-    offset = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-  }
+  if (offset < 0) offset = cur.size;
   // A position past the end is fine: reads find nothing until the file grows
   // past it, or the size test below sees a replaced file.
   (void)::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
@@ -199,7 +215,6 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   const auto onAlert = [&](suricataAlert&& a) {
     submit(suricataAlertToEvent(a, agentID, hostOS, computer));
   };
-  OpenEve cur{fd};
   // After a rotation by rename the old file stays open for a while, as
   // Suricata goes on writing to it until it reopens its output (on the SIGHUP
   // that log rotation sends it); it is closed once it has stayed the same for
@@ -226,6 +241,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
       return;
     }
     const clock::time_point taken = clock::now();
+    nextTick = start + ((taken - start) / tickPeriod + 1) * tickPeriod;
 
     if (old) {
       if (old->Read(onAlert) > 0) {
@@ -242,14 +258,9 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
     // that cannot be looked up (between a rename and the new file's
     // creation) changes nothing.
     struct stat st {};
-    struct stat was {};
-    bool replaced = false;
-    bool truncated = false;
-    if (::stat(evePath.c_str(), &st) == 0) {
-      replaced = ::fstat(cur.fd, &was) == 0 && (was.st_dev != st.st_dev || was.st_ino != st.st_ino);
-      truncated = static_cast<std::int64_t>(st.st_size) < offset;
-    }
-    if (replaced || truncated) {
+    if (::stat(evePath.c_str(), &st) != 0) continue;
+    const bool replaced = cur.IsOther(st);
+    if (replaced || static_cast<std::int64_t>(st.st_size) < offset) {
       finishOld();  // a second rotation within a few ticks
       if (replaced) {
         // Lines that reached the old file after this tick's read are read
@@ -268,11 +279,9 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
         finishOld();
         return;
       }
-      cur = OpenEve{nfd};
+      cur = OpenEve(nfd);
       offset = 0;
     }
-
-    nextTick = start + ((taken - start) / tickPeriod + 1) * tickPeriod;
   }
 }
 

@@ -352,11 +352,9 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
   std::size_t dropped = 0;
   for (;;) {
     auto line = reader.Next();
-    if (reader.Dropped() != dropped) {
-      dropped = reader.Dropped();
+    for (; dropped < reader.Dropped(); ++dropped)
       agentLog.Print(
           cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
-    }
     if (!line) break;
     if (line->empty()) continue;
     const FieldMap fields = parseLogreadLine(*line);
