@@ -37,7 +37,7 @@ packages=(
   libssl-dev openssl ca-certificates
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 procps file clang-format git
+  python3 procps file clang-format git busybox
 )
 if ((mipsel)); then
   # Cross compiler (with the target's glibc, libstdc++ and libatomic static
