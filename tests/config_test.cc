@@ -38,6 +38,7 @@ TEST_F(ConfigFile, DefaultsAndValues) {
   EXPECT_EQ(cfg->BatchIntervalSecs, 5);
   EXPECT_EQ(cfg->HeartbeatIntervalSecs, 30);
   EXPECT_EQ(cfg->LogreadSkipFwAccept, std::optional<bool>(true));
+  EXPECT_FALSE(cfg->LogreadFw4Verdicts);
   EXPECT_FALSE(cfg->EnableLogread);
   EXPECT_FALSE(cfg->InsecureSkipVerify);
   EXPECT_EQ(cfg->CACertPath, "");
@@ -68,6 +69,11 @@ TEST_F(ConfigFile, DefaultsAndValues) {
        [](auto& c) { EXPECT_EQ(c.LogreadSkipFwAccept, std::optional<bool>(true)); }},
       {R"("enable_logread":true,"enable_logread":null)",
        [](auto& c) { EXPECT_TRUE(c.EnableLogread); }},
+      {R"("logread_fw4_verdicts":true)", [](auto& c) { EXPECT_TRUE(c.LogreadFw4Verdicts); }},
+      {R"("logread_fw4_verdicts":false)", [](auto& c) { EXPECT_FALSE(c.LogreadFw4Verdicts); }},
+      {R"("logread_fw4_verdicts":null)", [](auto& c) { EXPECT_FALSE(c.LogreadFw4Verdicts); }},
+      {R"("Logread_FW4_Verdicts":true,"logread_fw4_verdicts":null)",
+       [](auto& c) { EXPECT_TRUE(c.LogreadFw4Verdicts); }},
       {R"("SERVER_URL":"https://upper","Api_Key":"k2")",
        [](auto& c) {
          EXPECT_EQ(c.ServerURL, "https://upper");
@@ -133,6 +139,8 @@ TEST_F(ConfigFile, Errors) {
       {std::string("{") + kRequired + R"(,"api_key":["k"]})", parse},
       {std::string("{") + kRequired + R"(,"agent_id":{}})", parse},
       {std::string("{") + kRequired + R"(,"logread_skip_fw_accept":"no"})", parse},
+      {std::string("{") + kRequired + R"(,"logread_fw4_verdicts":"true"})", parse},
+      {std::string("{") + kRequired + R"(,"logread_fw4_verdicts":1})", parse},
       {std::string("{") + kRequired + R"(,"batch_size":01})", parse},
       {std::string("{") + kRequired +
            R"(,"x":"a)"

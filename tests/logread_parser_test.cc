@@ -485,15 +485,188 @@ TEST(LogreadFieldMap, LookupAndCopy) {
 }
 
 TEST(LogreadFieldMap, KeyNamesRoundTrip) {
-  const char* keys[] = {"LogreadRaw", "facility",  "level",        "program",      "pid",
-                        "message",    "fw_action", "src_ip",       "dest_ip",      "src_port",
-                        "dest_port",  "protocol",  "in_interface", "out_interface"};
+  const char* keys[] = {"LogreadRaw",   "facility",      "level",     "program",
+                        "pid",          "message",       "fw_action", "src_ip",
+                        "dest_ip",      "src_port",      "dest_port", "protocol",
+                        "in_interface", "out_interface", "fw_zone",   "fw_direction"};
   ASSERT_EQ(std::size(keys), kLogreadFieldCount);
   for (std::size_t i = 0; i < kLogreadFieldCount; ++i) {
     EXPECT_EQ(logreadFieldKey(static_cast<LogreadField>(i)), keys[i]);
     EXPECT_EQ(logreadFieldByKey(keys[i]), static_cast<LogreadField>(i));
   }
   EXPECT_FALSE(logreadFieldByKey("Facility"));
+}
+
+// fw4 (nftables, OpenWrt 22.03 and later) logs zone verdicts with the prefix
+// "<verdict> <zone> <in|out>: " in lower case. Each case gives the fields with
+// the option on and with it off; off must be what the parser has always said.
+TEST(LogreadParser, Fw4ZoneVerdicts) {
+  compileLogreadPatterns();
+  const std::string k = kDate + "kern.warn kernel: ";
+  const std::string mac = "MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 ";
+  // The fields of a kernel line whose message is `msg`, then `extra`.
+  auto kern = [](std::string msg, Fields extra) {
+    Fields f{{"facility", "kern"}, {"level", "warn"}, {"program", "kernel"}, {"message", msg}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  struct Fw4Case {
+    const char* name;
+    std::string msg;
+    Fields on;   // besides the four of every kernel line
+    Fields off;  // likewise
+  };
+  const std::string inV4 = "[84126.004411] drop wan in: IN=wan OUT= " + mac +
+                           "SRC=198.51.100.9 DST=203.0.113.5 LEN=40 TOS=0x00 PREC=0x00 TTL=244 "
+                           "ID=1 PROTO=TCP SPT=60000 DPT=8080 WINDOW=65535 RES=0x00 SYN URGP=0";
+  const std::string inV6 =
+      "[90211.120000] reject wan in: IN=pppoe-wan OUT= SRC=2001:db8:1::7 "
+      "DST=2001:db8:2::1 LEN=80 TC=0 HOPLIMIT=57 FLOWLBL=0 PROTO=TCP SPT=51000 "
+      "DPT=22 WINDOW=64800 RES=0x00 SYN URGP=0";
+  const std::string fwdV4 = "[90300.5] reject lan out: IN=eth0.2 OUT=br-lan " + mac +
+                            "SRC=192.0.2.10 DST=192.168.1.20 LEN=60 TOS=0x00 PREC=0x00 TTL=63 "
+                            "ID=4242 DF PROTO=UDP SPT=5060 DPT=5060 LEN=40";
+  const std::string fwdV6 =
+      "[90301.0] drop guest_wifi out: IN=br-guest OUT=wan "
+      "MAC=02:00:00:00:00:02:02:00:00:00:00:01:86:dd SRC=fd00:1::5 "
+      "DST=2001:db8::80 LEN=104 TC=0 HOPLIMIT=63 FLOWLBL=77 PROTO=ICMPv6 "
+      "TYPE=128 CODE=0 ID=1 SEQ=1";
+  const std::string acc = "[90302.0] accept iot-vlan3 in: IN=br-iot OUT= " + mac +
+                          "SRC=10.3.0.9 DST=10.3.0.1 LEN=328 PROTO=UDP SPT=68 DPT=67 LEN=308";
+  const std::vector<Fw4Case> cases = {
+      {"input, IPv4, MAC",
+       inV4,
+       {{"fw_action", "DROP"},
+        {"src_ip", "198.51.100.9"},
+        {"dest_ip", "203.0.113.5"},
+        {"src_port", "60000"},
+        {"dest_port", "8080"},
+        {"protocol", "TCP"},
+        {"in_interface", "wan"},
+        {"fw_zone", "wan"},
+        {"fw_direction", "in"}},
+       {}},
+      {"input, IPv6, no MAC",
+       inV6,
+       {{"fw_action", "REJECT"},
+        {"src_ip", "2001:db8:1::7"},
+        {"dest_ip", "2001:db8:2::1"},
+        {"src_port", "51000"},
+        {"dest_port", "22"},
+        {"protocol", "TCP"},
+        {"in_interface", "pppoe-wan"},
+        {"fw_zone", "wan"},
+        {"fw_direction", "in"}},
+       {}},
+      {"forward, IPv4, reject",
+       fwdV4,
+       {{"fw_action", "REJECT"},
+        {"src_ip", "192.0.2.10"},
+        {"dest_ip", "192.168.1.20"},
+        {"src_port", "5060"},
+        {"dest_port", "5060"},
+        {"protocol", "UDP"},
+        {"in_interface", "eth0.2"},
+        {"out_interface", "br-lan"},
+        {"fw_zone", "lan"},
+        {"fw_direction", "out"}},
+       {}},
+      {"forward, IPv6, zone with underscore",
+       fwdV6,
+       {{"fw_action", "DROP"},
+        {"src_ip", "fd00:1::5"},
+        {"dest_ip", "2001:db8::80"},
+        {"protocol", "ICMPv6"},
+        {"in_interface", "br-guest"},
+        {"out_interface", "wan"},
+        {"fw_zone", "guest_wifi"},
+        {"fw_direction", "out"}},
+       {}},
+      {"accept, zone with hyphen and digit",
+       acc,
+       {{"fw_action", "ACCEPT"},
+        {"src_ip", "10.3.0.9"},
+        {"dest_ip", "10.3.0.1"},
+        {"src_port", "68"},
+        {"dest_port", "67"},
+        {"protocol", "UDP"},
+        {"in_interface", "br-iot"},
+        {"fw_zone", "iot-vlan3"},
+        {"fw_direction", "in"}},
+       {}},
+      {"prefix first, upper-case word later",
+       "drop wan in: SRC=1.2.3.4 ACCEPT",
+       {{"fw_action", "DROP"}, {"src_ip", "1.2.3.4"}, {"fw_zone", "wan"}, {"fw_direction", "in"}},
+       {{"fw_action", "ACCEPT"}, {"src_ip", "1.2.3.4"}}},
+      {"upper-case word first, prefix later",
+       "REJECT(src wan) drop wan in: SRC=1.2.3.4",
+       {{"fw_action", "REJECT"}, {"src_ip", "1.2.3.4"}},
+       {{"fw_action", "REJECT"}, {"src_ip", "1.2.3.4"}}},
+      {"fw3 line unchanged",
+       "[1.0] DROP(src wan)IN=eth0.2 OUT= SRC=192.0.2.77 PROTO=UDP",
+       {{"fw_action", "DROP"},
+        {"src_ip", "192.0.2.77"},
+        {"protocol", "UDP"},
+        {"in_interface", "eth0.2"}},
+       {{"fw_action", "DROP"},
+        {"src_ip", "192.0.2.77"},
+        {"protocol", "UDP"},
+        {"in_interface", "eth0.2"}}},
+      {"leftmost of two prefixes",
+       "reject a in: drop b out: SRC=1",
+       {{"fw_action", "REJECT"}, {"src_ip", "1"}, {"fw_zone", "a"}, {"fw_direction", "in"}},
+       {}},
+      {"capitalised verdict", "Drop wan in: SRC=1.2.3.4", {}, {}},
+      {"word glued to the verdict", "nodrop wan in: SRC=1.2.3.4", {}, {}},
+      {"longer word", "dropped wan in: SRC=1.2.3.4", {}, {}},
+      {"no space after the colon", "drop wan in:SRC=1.2.3.4", {}, {}},
+      {"prefix at the very end without its space", "[1.0] drop wan in:", {}, {}},
+      {"two spaces before the direction", "drop wan  in: SRC=1.2.3.4", {}, {}},
+      {"other direction word", "drop wan fwd: SRC=1.2.3.4", {}, {}},
+      {"dot in the zone", "drop wan.2 in: SRC=1.2.3.4", {}, {}},
+      {"no zone", "drop in: SRC=1.2.3.4", {}, {}},
+      {"prefix with nothing after it",
+       "drop wan out: ",
+       {{"fw_action", "DROP"}, {"fw_zone", "wan"}, {"fw_direction", "out"}},
+       {}},
+  };
+  for (const Fw4Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = k + c.msg;
+    const FieldMap on = parseLogreadLine(line, {.fw4Verdicts = true});
+    const FieldMap off = parseLogreadLine(line, {.fw4Verdicts = false});
+    EXPECT_EQ(on.Raw(), line);
+    EXPECT_EQ(parsedFields(on), kern(c.msg, c.on));
+    EXPECT_EQ(parsedFields(off), kern(c.msg, c.off));
+    EXPECT_EQ(off.Entries(), parseLogreadLine(line).Entries());
+  }
+  // A prefix outside the message (in the program part) is not looked at.
+  const FieldMap prog = parseLogreadLine(kDate + "kern.warn drop wan in: x", {.fw4Verdicts = true});
+  EXPECT_FALSE(prog.Has(LogreadField::kFwAction));
+}
+
+TEST(LogreadParser, SampleFileWithFw4Verdicts) {
+  compileLogreadPatterns();
+  std::ifstream in(AGENT_TESTDATA_DIR "/logread-sample.txt");
+  ASSERT_TRUE(in) << "missing sample file";
+  std::vector<std::string> actions;
+  for (std::string line; std::getline(in, line);) {
+    const FieldMap m = parseLogreadLine(line, {.fw4Verdicts = true});
+    if (auto a = m.Get(LogreadField::kFwAction))
+      actions.push_back(std::string(*a) + " " + std::string(m.Get("fw_zone").value_or("-")));
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"REJECT -", "DROP -", "ACCEPT -", "DROP wan"}));
+}
+
+TEST(LogreadFieldMap, StaticValueSurvivesCopy) {
+  compileLogreadPatterns();
+  std::optional<FieldMap> original =
+      parseLogreadLine(fwLine("drop wan in: SRC=1.2.3.4"), {.fw4Verdicts = true});
+  const FieldMap copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.Get("fw_action"), std::optional<std::string_view>("DROP"));
+  EXPECT_EQ(copy.Get("fw_zone"), std::optional<std::string_view>("wan"));
+  EXPECT_EQ(copy.Get("src_ip"), std::optional<std::string_view>("1.2.3.4"));
 }
 
 TEST(LogreadFieldMap, UnmatchedHoldsRawOnly) {

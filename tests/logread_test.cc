@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -186,12 +189,23 @@ class Collector {
   std::vector<Event> events_;
 };
 
+// The real clock, except that the first wait before a restart ends the
+// follower, as a stop signal during that wait would: the tests of one run of
+// logread see its whole output and then the follower's return.
+LogreadClock oneRun() {
+  LogreadClock c = LogreadClock::Real();
+  c.sleep = [](StopSignal&, std::chrono::seconds) { return false; };
+  return c;
+}
+
 // runLogread on a thread of its own, with a bounded wait for its return.
 class Follower {
  public:
-  Follower(OpenWRTConfig cfg, Collector& events, std::string computer = "router")
-      : thread_([this, cfg = std::move(cfg), sink = events.Sink(), computer]() mutable {
-          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop_);
+  Follower(OpenWRTConfig cfg, Collector& events, std::string computer = "router",
+           LogreadClock clock = oneRun())
+      : clock_(std::move(clock)),
+        thread_([this, cfg = std::move(cfg), sink = events.Sink(), computer]() mutable {
+          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop_, clock_);
           std::lock_guard lock(mu_);
           done_ = true;
           cv_.notify_all();
@@ -214,6 +228,7 @@ class Follower {
 
  private:
   StopSignal stop_;
+  LogreadClock clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -627,29 +642,84 @@ TEST_F(LogreadTest, LastLineWithoutLineFeed) {
   EXPECT_EQ(events.Raws(), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(LogreadTest, ChildExitingEndsTheFollowerSilentlyWithoutRestart) {
-  FakeLogread fake(R"(echo run >> "$RUNS"
-printf 'only line\n'
-exit 3
-)");
+// Waits up to 20 s for `path` to hold `n` lines.
+bool waitForLines(const std::string& path, std::size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (fromLines(readFile(path)).size() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The waits the follower asked for before its restarts; each is over at once.
+// After `stopAfter` of them the stop signal fires instead.
+class RecordedWaits {
+ public:
+  explicit RecordedWaits(std::size_t stopAfter = SIZE_MAX) : stopAfter_(stopAfter) {}
+  LogreadClock Clock() {
+    LogreadClock c = LogreadClock::Real();
+    c.sleep = [this](StopSignal& stop, std::chrono::seconds wait) {
+      std::size_t n;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(wait);
+        n = waits_.size();
+      }
+      if (onWait_) onWait_(n);
+      if (n >= stopAfter_) stop.Fire();
+      return !stop.Fired();
+    };
+    c.replayWindow = 200ms;
+    return c;
+  }
+  // Runs fn(n) on the follower's thread at the n-th wait, before it ends.
+  void OnWait(std::function<void(std::size_t)> fn) { onWait_ = std::move(fn); }
+  std::vector<std::chrono::seconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::seconds> waits_;
+  std::size_t stopAfter_;
+  std::function<void(std::size_t)> onWait_;
+};
+
+TEST_F(LogreadTest, ChildExitingIsLoggedAndStartedAgain) {
+  FakeLogread fake(R"SH(echo run >> "$RUNS"
+if [ "$(wc -l < "$RUNS")" -eq 1 ]; then
+  printf 'only line\n'
+  exit 3
+fi
+exec sleep 1000
+)SH");
   const std::string runs = fake.dir() / "runs";
   ::setenv("RUNS", runs.c_str(), 1);
   Collector events;
+  RecordedWaits waits;
   StdoutCapture out;
   // Sanitizer runtimes start a helper thread with the first thread; let that
   // happen before counting.
   std::thread([] {}).join();
   const std::size_t fdsBefore = openFds(), threadsBefore = threads();
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events, "router", waits.Clock());
+    EXPECT_TRUE(waitForLines(runs, 2));
+    EXPECT_FALSE(f.WaitDone(0ms));
+    f.Stop().Fire();
     EXPECT_TRUE(f.WaitDone(20s));
-    std::this_thread::sleep_for(300ms);  // time for a restart that must not come
     EXPECT_EQ(openFds(), fdsBefore);
   }
   EXPECT_LE(threads(), threadsBefore);  // an emulator's own threads may come and go
-  EXPECT_EQ(out.Finish(), "");
+  const std::string log = out.Finish();
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                       R"(logread: exited \(exit status 3\); restarting in 1s\n)")))
+      << log;
   ::unsetenv("RUNS");
-  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(readFile(runs), "run\nrun\n");  // no third run after the stop
+  EXPECT_EQ(waits.Waits(), std::vector<std::chrono::seconds>{1s});
   EXPECT_EQ(events.Raws(), std::vector<std::string>{"only line"});
 }
 
@@ -785,9 +855,11 @@ printf '\nafter\n'
   Collector events;
   const std::string log = runToEndLogging(events);
   EXPECT_EQ(events.Raws(), (std::vector<std::string>{"before", "between", "after"}));
-  const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-                           R"(logread: dropped a line longer than 1048575 bytes\n)";
-  EXPECT_TRUE(std::regex_match(log, std::regex(line + line))) << log;
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string line = stamp + R"(logread: dropped a line longer than 1048575 bytes\n)";
+  // Then the end of the run, which here is the end of the test.
+  const std::string exited = stamp + R"(logread: exited \(exit status 0\); restarting in 1s\n)";
+  EXPECT_TRUE(std::regex_match(log, std::regex(line + line + exited))) << log;
 }
 
 TEST_F(LogreadTest, ChildGetsArgsEnvDevNullAndOnlyTheWriteEnd) {
@@ -917,6 +989,341 @@ TEST_F(LogreadTest, StopRacingTheChildsExit) {
     EXPECT_TRUE(raws.empty() || raws == (std::vector<std::string>{"a", "b"}) ||
                 raws == std::vector<std::string>{"a"})
         << testing::PrintToString(raws);
+  }
+}
+
+// ---- restarts ----
+
+TEST(LogreadBackoff, DoublesWhileRunsEndEarlyAndResetsAfterALongRun) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<seconds> runs;  // how long each run lasted (0: the start failed)
+    std::vector<seconds> want;  // the wait after each
+  };
+  for (const Case& c : std::vector<Case>{
+           {"quick failures",
+            {0s, 0s, 0s, 0s, 0s, 0s, 0s, 0s, 0s},
+            {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}},
+           {"runs of seconds count as failing", {3s, 10s, 59s, 60s}, {1s, 2s, 4s, 8s}},
+           {"a run over a minute starts again at 1 s", {0s, 0s, 0s, 61s, 0s}, {1s, 2s, 4s, 1s, 2s}},
+           {"after the cap",
+            {0s, 0s, 0s, 0s, 0s, 0s, 0s, 3600s, 0s},
+            {1s, 2s, 4s, 8s, 16s, 32s, 60s, 1s, 2s}},
+           {"long runs only", {120s, 120s, 120s}, {1s, 1s, 1s}},
+       }) {
+    SCOPED_TRACE(c.name);
+    LogreadBackoff b;
+    std::vector<seconds> got;
+    for (seconds run : c.runs) got.push_back(b.After(run));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(LogreadBackoff, WaitText) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds wait;
+    const char* want;
+  };
+  for (const Case& c : {Case{1s, "1s"},
+                        {2s, "2s"},
+                        {32s, "32s"},
+                        {59s, "59s"},
+                        {60s, "1m0s"},
+                        {61s, "1m1s"},
+                        {3600s, "60m0s"}}) {
+    EXPECT_EQ(logreadWaitText(c.wait), c.want);
+  }
+}
+
+// Lines as logread prints them; n picks the second, text the message.
+std::string logLine(int n, const std::string& text) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "Mon Dec 14 09:12:%02d 2026 daemon.info test[1]: ", n);
+  return stamp + text;
+}
+
+TEST(LogreadReplay, SkipsWhatEarlierRunsHandedOn) {
+  const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c"),
+                    d = logLine(4, "d"), r = logLine(5, "repeated"), r6 = logLine(6, "repeated");
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // handed on by the earlier runs
+    std::vector<std::string> replay;  // what the new run prints
+    std::vector<std::string> want;    // what of it is new
+  };
+  for (const Case& t : std::vector<Case>{
+           {"first run: nothing held", {}, {a, b}, {a, b}},
+           {"buffer grew", {a, b}, {a, b, c, d}, {c, d}},
+           {"nothing new", {a, b}, {a, b}, {}},
+           {"buffer wrapped, position kept", {a, b, c}, {c, d}, {d}},
+           {"buffer wrapped past the position", {a, b}, {c, d}, {c, d}},
+           {"logd restarted: empty buffer", {a, b}, {}, {}},
+           {"the same line twice is two lines", {a, r, r}, {a, r, r, r, d}, {r, d}},
+           {"a repeat cut off by the wrap", {a, r, r}, {r, d}, {r, d}},
+           {"only the time stamp differs", {a, r}, {a, r, r6}, {r6}},
+       }) {
+    SCOPED_TRACE(t.name);
+    LogreadReplay replay;
+    for (const auto& l : t.before) replay.Handled(l);
+    replay.BeginRun();
+    std::vector<std::string> shipped;
+    for (const auto& l : t.replay) {
+      if (!replay.Holding()) {
+        shipped.push_back(l);
+        replay.Handled(l);
+        continue;
+      }
+      replay.Offer(l);
+      if (!replay.Holding())
+        for (auto& held : replay.Release()) shipped.push_back(held);
+    }
+    for (auto& held : replay.Release()) shipped.push_back(held);  // the end of the replay
+    EXPECT_EQ(shipped, t.want);
+  }
+}
+
+TEST(LogreadReplay, HoldsABoundedAmount) {
+  LogreadReplay replay;
+  replay.Handled("the last line");
+  replay.BeginRun();
+  const std::string big(1 << 20, 'x');
+  std::size_t offered = 0;
+  while (replay.Holding() && offered < 100) {
+    replay.Offer(big);
+    ++offered;
+  }
+  EXPECT_EQ(offered, 5u);  // 5 MiB is over the 4 MiB bound
+  EXPECT_EQ(replay.Release().size(), 5u);
+}
+
+// A fake logread that prints the ring buffer of round N (file round-N, N
+// counting the runs) and then exits as the file's first line says
+// ("exit <n>", "kill <signal>" or "follow": keep running until killed).
+const char* kRoundsLogread = R"SH(n=$(( $(cat "$ROUNDS/count" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$ROUNDS/count"
+f="$ROUNDS/round-$n"
+if [ ! -f "$f" ]; then exec sleep 1000; fi
+how=$(head -n 1 "$f")
+tail -n +2 "$f"
+case "$how" in
+  exit*) exit "${how#exit }" ;;
+  kill*) kill -s "${how#kill }" $$ ;;
+esac
+exec sleep 1000
+)SH";
+
+TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
+  const std::vector<std::string> l = {
+      logLine(1, "l1"), logLine(2, "l2"),  logLine(3, "l3"), logLine(4, "l4"), logLine(5, "l5"),
+      logLine(6, "l6"), logLine(7, "m1"),  logLine(8, "m2"), logLine(9, "r"),  logLine(10, "x"),
+      logLine(11, "x"), logLine(12, "n1"), logLine(13, "n2")};
+  const std::string &l1 = l[0], &l2 = l[1], &l3 = l[2], &l4 = l[3], &l5 = l[4], &l6 = l[5],
+                    &m1 = l[6], &m2 = l[7], &r = l[8], &x = l[9], &x11 = l[10], &n1 = l[11],
+                    &n2 = l[12];
+  struct Round {
+    std::string how;
+    std::vector<std::string> buffer;
+  };
+  const std::vector<Round> rounds = {
+      {"exit 0", {l1, l2, l3}},
+      {"exit 1", {l1, l2, l3, l4, l5}},  // grew: l4 l5
+      {"kill TERM", {l3, l4, l5, l6}},   // wrapped, position kept: l6
+      {"exit 0", {m1, m2}},              // logd restarted: all of it
+      {"exit 0", {m1, m2, r, r}},        // r twice
+      {"exit 0", {m2, r, r, r, x}},      // a third r, and x
+      {"exit 0", {x, x11}},              // differs from x in its time stamp only
+      {"follow", {n1, n2}},              // emptied again, and logread stays
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    std::string text = rounds[i].how + "\n";
+    for (const auto& line : rounds[i].buffer) text += line + "\n";
+    writeFile(dir / ("round-" + std::to_string(i + 1)), text);
+  }
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  Collector events;
+  RecordedWaits waits;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", waits.Clock());
+    ASSERT_TRUE(events.WaitCount(15)) << testing::PrintToString(events.Raws());
+    // The last round keeps running; its replay had no position of ours, so it
+    // was shipped once the replay window closed.
+    EXPECT_FALSE(f.WaitDone(0ms));
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("ROUNDS");
+  EXPECT_EQ(events.Raws(),
+            (std::vector<std::string>{l1, l2, l3, l4, l5, l6, m1, m2, r, r, r, x, x11, n1, n2}));
+  std::vector<std::string> log;
+  for (const auto& line : fromLines(out.Finish())) log.push_back(line.substr(20));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "logread: exited (exit status 0); restarting in 1s",
+                     "logread: exited (exit status 1); restarting in 2s",
+                     "logread: exited (signal: terminated); restarting in 4s",
+                     "logread: exited (exit status 0); restarting in 8s",
+                     "logread: exited (exit status 0); restarting in 16s",
+                     "logread: exited (exit status 0); restarting in 32s",
+                     "logread: exited (exit status 0); restarting in 1m0s",
+                 }));
+  EXPECT_EQ(readFile(dir / "count"), "8\n");
+}
+
+TEST_F(LogreadTest, ALongRunResetsTheWait) {
+  // Every run "lasts" two minutes by the injected clock.
+  FakeLogread fake("exit 0\n");
+  Collector events;
+  RecordedWaits waits(/*stopAfter=*/4);
+  LogreadClock clock = waits.Clock();
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  clock.now = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(*now += 2));
+  };
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", clock);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  out.Finish();
+  EXPECT_EQ(waits.Waits(), (std::vector<std::chrono::seconds>{1s, 1s, 1s, 1s}));
+}
+
+TEST_F(LogreadTest, MissingLogreadIsRetriedAndLoggedOncePerOutage) {
+  TempDir bin;
+  PathGuard p(bin.path());
+  const std::string logread = bin / "logread";
+  Collector events;
+  // Waits 1 and 2 with logread missing; it appears for the third start, runs
+  // and exits; then it is gone again for the fourth and the fifth.
+  RecordedWaits waits(/*stopAfter=*/5);
+  waits.OnWait([&](std::size_t n) {
+    if (n == 2) writeFile(logread, "#!/bin/sh\necho here\n", 0755);
+    if (n == 3) ::unlink(logread.c_str());
+  });
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", waits.Clock());
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  std::vector<std::string> log;
+  for (const auto& line : fromLines(out.Finish())) log.push_back(line.substr(20));
+  const std::string failed =
+      R"(logread: starting: exec: "logread": executable file not found in $PATH )"
+      "(is this running on OpenWRT? logread is part of the base system)";
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     failed, "logread: exited (exit status 0); restarting in 4s", failed}));
+  EXPECT_EQ(waits.Waits(), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s}));
+  EXPECT_EQ(events.Raws(), std::vector<std::string>{"here"});
+}
+
+TEST_F(LogreadTest, MissingLogreadFailsOnceInTheLogForManyAttempts) {
+  TempDir empty;
+  PathGuard p(empty.path());
+  Collector events;
+  RecordedWaits waits(/*stopAfter=*/9);
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", waits.Clock());
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  const auto log = fromLines(out.Finish());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("logread: starting: exec: \"logread\": executable file not found"),
+            std::string::npos);
+  EXPECT_EQ(waits.Waits(),
+            (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+}
+
+TEST_F(LogreadTest, StopDuringTheWaitEndsTheFollowerAtOnce) {
+  // The real wait on the stop signal, stretched to an hour: only the stop can
+  // end it.
+  FakeLogread fake(R"(echo run >> "$RUNS"
+exit 0
+)");
+  const std::string runs = fake.dir() / "runs";
+  ::setenv("RUNS", runs.c_str(), 1);
+  LogreadClock clock = LogreadClock::Real();
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  clock.sleep = [waiting](StopSignal& stop, std::chrono::seconds wait) {
+    *waiting = true;
+    return !stop.WaitUntil(std::chrono::steady_clock::now() + wait * 3600);
+  };
+  Collector events;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", clock);
+    for (int i = 0; i < 2000 && !*waiting; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(*waiting);
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("RUNS");
+  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(fromLines(out.Finish()).size(), 1u);  // the exit, and nothing after the stop
+}
+
+TEST_F(LogreadTest, StopDuringARunEndsItWithoutARestart) {
+  FakeLogread fake(R"(echo run >> "$RUNS"
+printf 'one\n'
+exec sleep 1000
+)");
+  const std::string runs = fake.dir() / "runs";
+  ::setenv("RUNS", runs.c_str(), 1);
+  Collector events;
+  StdoutCapture out;
+  {
+    // The real clock: a restart after the stop would come within a second.
+    Follower f(config(true), events, "router", LogreadClock::Real());
+    ASSERT_TRUE(events.WaitCount(1));
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("RUNS");
+  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(events.Raws(), std::vector<std::string>{"one"});
+}
+
+// ---- fw4 verdicts through the follower ----
+
+TEST_F(LogreadTest, Fw4VerdictsAndTheAcceptSkipRule) {
+  FakeLogread fake(R"(printf '%s\n' \
+  'Mon Dec 14 09:12:07 2026 kern.warn kernel: [1.1] drop wan in: IN=wan OUT= SRC=198.51.100.9 DST=203.0.113.5 PROTO=TCP SPT=60000 DPT=8080' \
+  'Mon Dec 14 09:12:08 2026 kern.warn kernel: [1.2] accept lan in: IN=br-lan OUT= SRC=192.168.1.5 DST=192.168.1.1 PROTO=UDP SPT=68 DPT=67' \
+  'Mon Dec 14 09:12:09 2026 kern.warn kernel: [1.3] reject lan out: IN=wan OUT=br-lan SRC=192.0.2.1 DST=192.168.1.5 PROTO=TCP SPT=1 DPT=2' \
+  'Mon Dec 14 09:12:10 2026 kern.warn kernel: [1.4] ACCEPT(dest lan)IN=br-lan OUT=br-lan SRC=192.168.1.143'
+)");
+  struct Case {
+    bool fw4;
+    std::optional<bool> skip;
+    std::vector<std::string> want;  // second, action, zone, direction
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, true, {"07 DROP wan in", "09 REJECT lan out"}},
+           {true, false, {"07 DROP wan in", "08 ACCEPT lan in", "09 REJECT lan out", "10 ACCEPT"}},
+           {false, true, {"07", "08", "09"}},
+           {false, false, {"07", "08", "09", "10 ACCEPT"}},
+       }) {
+    SCOPED_TRACE(testing::Message() << "fw4 " << c.fw4 << " skip " << *c.skip);
+    OpenWRTConfig cfg = config(c.skip);
+    cfg.LogreadFw4Verdicts = c.fw4;
+    Collector events;
+    {
+      Follower f(cfg, events);
+      EXPECT_TRUE(f.WaitDone(20s));
+    }
+    std::vector<std::string> got;
+    for (const Event& e : events.Events()) {
+      std::string s = e.GetText("LogreadRaw")->substr(17, 2);
+      for (const char* key : {"fw_action", "fw_zone", "fw_direction"})
+        if (const std::string* v = e.GetText(key)) s += " " + *v;
+      got.push_back(s);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -33,6 +33,8 @@ Error decodeMembers(std::string_view text, OpenWRTConfig& cfg) {
       d.Bool(cfg.EnableLogread, "enable_logread");
     } else if (KeyMatches(name, "logread_skip_fw_accept")) {
       d.OptionalBool(cfg.LogreadSkipFwAccept, "logread_skip_fw_accept");
+    } else if (KeyMatches(name, "logread_fw4_verdicts")) {
+      d.Bool(cfg.LogreadFw4Verdicts, "logread_fw4_verdicts");
     } else {
       return false;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The OpenWrt agent's configuration: the shared Config plus the two logread
+// The OpenWrt agent's configuration: the shared Config plus the logread
 // switches, loaded from one flat JSON object.
 #include <expected>
 #include <optional>
@@ -14,6 +14,10 @@ namespace agent {
 struct OpenWRTConfig : Config {
   bool EnableLogread = false;
   std::optional<bool> LogreadSkipFwAccept;
+  // Read fw4's lower-case zone verdict prefixes ("drop wan in: ") as firewall
+  // verdicts. Off unless the file says true, so that a configuration written
+  // before the key existed yields the same events as before.
+  bool LogreadFw4Verdicts = false;
 };
 
 // The largest accepted batch_size: the event queue holds four batches, and

@@ -1,6 +1,7 @@
 #include "agents/openwrt/logread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -73,6 +75,19 @@ std::optional<std::string_view> LogreadLineReader::Next() {
   }
 }
 
+bool LogreadLineReader::WaitForInput(std::chrono::milliseconds timeout) {
+  const std::size_t from = start_ + scanned_;
+  if (done_ || std::memchr(buf_.get() + from, '\n', end_ - from)) return true;
+  pollfd p{fd_, POLLIN, 0};
+  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30));
+  int rc;
+  do {
+    rc = ::poll(&p, 1, ms);
+  } while (rc < 0 && errno == EINTR);
+  // Readable, hung up or failed: Next() finds out which, without blocking.
+  return rc != 0;
+}
+
 // Reads more output after the incomplete line at start_, growing the buffer
 // when that line already fills it. A line that fills the largest buffer is
 // over the limit: what was read of it is discarded, and so is the rest of it
@@ -121,6 +136,66 @@ Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
   e.SetAgent(agentID, "openwrt", computer);
   fields.ForEach([&](std::string_view key, std::string_view value) { e.Set(key, value); });
   return e;
+}
+
+// ---- restarts ----
+
+std::chrono::seconds LogreadBackoff::After(std::chrono::nanoseconds run) {
+  if (run > kLongRun) next_ = kFirst;
+  const std::chrono::seconds wait = next_;
+  next_ = std::min(next_ * 2, kMax);
+  return wait;
+}
+
+std::string logreadWaitText(std::chrono::seconds wait) {
+  const auto s = wait.count();
+  if (s < 60) return cat(s, "s");
+  return cat(s / 60, "m", s % 60, "s");
+}
+
+void LogreadReplay::Handled(std::string_view line) {
+  if (repeats_ > 0 && line == last_) {
+    ++repeats_;
+    return;
+  }
+  last_.assign(line);
+  repeats_ = 1;
+}
+
+void LogreadReplay::BeginRun() {
+  holding_ = repeats_ > 0;
+  run_ = 0;
+  held_.clear();
+  heldBytes_ = 0;
+}
+
+void LogreadReplay::Offer(std::string_view line) {
+  run_ = line == last_ ? run_ + 1 : 0;
+  if (run_ == repeats_) {
+    // The previous runs ended here: everything held was shipped by them.
+    held_.clear();
+    heldBytes_ = 0;
+    holding_ = false;
+    return;
+  }
+  held_.emplace_back(line);
+  heldBytes_ += line.size();
+  if (Full()) holding_ = false;
+}
+
+std::vector<std::string> LogreadReplay::Release() {
+  holding_ = false;
+  heldBytes_ = 0;
+  return std::exchange(held_, {});
+}
+
+LogreadClock LogreadClock::Real() {
+  LogreadClock c;
+  c.now = [] { return std::chrono::steady_clock::now(); };
+  c.sleep = [](StopSignal& stop, std::chrono::seconds wait) {
+    return !stop.WaitUntil(std::chrono::steady_clock::now() + wait);
+  };
+  return c;
 }
 
 // ---- PATH lookup ----
@@ -274,24 +349,63 @@ std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd) 
   return pid;
 }
 
-// The child's pid, shared by the follower, which reaps it, and the kill
-// callback. Once `reaped` is set under the lock the pid may belong to another
-// process, so the kill, taken under the same lock, is skipped.
+// The current child, shared by the follower, which starts and reaps it, and
+// the kill callback, which is registered once for every run. Once `reaped` is
+// set under the lock the pid may belong to another process, so the kill,
+// taken under the same lock, is skipped. `stopped` is set by the kill, so
+// that a child started after it is killed at once.
 struct Child {
   std::mutex mu;
   pid_t pid = -1;
-  bool reaped = false;
+  bool reaped = true;
+  bool stopped = false;
 };
 
 void killChild(Child& c) {
   std::lock_guard lock(c.mu);
+  c.stopped = true;
   if (!c.reaped) ::kill(c.pid, SIGKILL);
 }
 
-// Waits for the child to exit and reaps it. The wait itself leaves the child a
-// zombie (WNOWAIT), which keeps its pid from being reused while the lock is not
-// held; the reap and the flag then change together under the lock.
-void reapChild(Child& c) {
+void adoptChild(Child& c, pid_t pid) {
+  std::lock_guard lock(c.mu);
+  c.pid = pid;
+  c.reaped = false;
+  if (c.stopped) ::kill(pid, SIGKILL);
+}
+
+bool stopped(Child& c) {
+  std::lock_guard lock(c.mu);
+  return c.stopped;
+}
+
+// The names the log gives the signals a logread is likely to end by.
+std::string signalText(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGTERM: return "terminated";
+    default: return cat("signal ", sig);
+  }
+}
+
+std::string exitText(bool signaled, int code) {
+  return signaled ? cat("signal: ", signalText(code)) : cat("exit status ", code);
+}
+
+// Waits for the child to exit and reaps it; how it ended, as text. The wait
+// itself leaves the child a zombie (WNOWAIT), which keeps its pid from being
+// reused while the lock is not held; the reap and the flag then change
+// together under the lock.
+std::string reapChild(Child& c) {
   siginfo_t info{};
   int rc;
   do {
@@ -302,10 +416,13 @@ void reapChild(Child& c) {
     for (;;) {
       {
         std::lock_guard lock(c.mu);
-        const pid_t r = ::waitpid(c.pid, nullptr, WNOHANG);
+        int status = 0;
+        const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
         if (r != 0 && !(r < 0 && errno == EINTR)) {
           c.reaped = true;
-          return;
+          if (r < 0) return "unknown status";
+          return WIFSIGNALED(status) ? exitText(true, WTERMSIG(status))
+                                     : exitText(false, WEXITSTATUS(status));
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -315,10 +432,10 @@ void reapChild(Child& c) {
   // Also after a failed wait (the child was reaped elsewhere): its pid is no
   // longer ours to signal.
   c.reaped = true;
-  if (rc == 0) {
-    while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (rc != 0) return "unknown status";
+  while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  return exitText(info.si_code != CLD_EXITED, info.si_status);
 }
 
 constexpr std::string_view kStartHint =
@@ -327,41 +444,84 @@ constexpr std::string_view kStartHint =
 }  // namespace
 
 void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop) {
-  auto path = lookPath("logread");
-  auto pipe = makePipe();
-  if (!pipe) {
-    agentLog.Print(cat("logread: ", pipe.error()));
-    return;
-  }
-  auto pid = path ? spawnLogread(*path, pipe->write.get())
-                  : std::expected<pid_t, Error>(std::unexpect, path.error());
-  // Only the child may hold the write end, or the output would never end.
-  pipe->write.reset();
-  if (!pid) {
-    agentLog.Print(cat("logread: starting: ", pid.error(), kStartHint));
-    return;
-  }
+  runLogread(std::move(cfg), std::move(submit), std::move(computer), stop, LogreadClock::Real());
+}
+
+void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
+                const LogreadClock& clock) {
+  const LogreadParseOptions parse{.fw4Verdicts = cfg.LogreadFw4Verdicts};
+  LogreadReplay replay;
+  auto handle = [&](std::string_view line) {
+    replay.Handled(line);
+    const FieldMap fields = parseLogreadLine(line, parse);
+    if (!shouldShipLogreadEvent(fields, cfg.LogreadSkipFwAccept)) return;
+    submit(buildLogreadEvent(fields, cfg.AgentID, computer));
+  };
 
   // The kill runs on the thread that fires the stop signal; it takes no time
-  // there and needs no thread of its own that would have to be ended.
+  // there and needs no thread of its own that would have to be ended. One
+  // callback serves every run.
   auto child = std::make_shared<Child>();
-  child->pid = *pid;
   stop.OnFire([child] { killChild(*child); });
 
-  LogreadLineReader reader(pipe->read.get());
-  std::size_t dropped = 0;
-  for (;;) {
-    auto line = reader.Next();
-    for (; dropped < reader.Dropped(); ++dropped)
-      agentLog.Print(
-          cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
-    if (!line) break;
-    if (line->empty()) continue;
-    const FieldMap fields = parseLogreadLine(*line);
-    if (!shouldShipLogreadEvent(fields, cfg.LogreadSkipFwAccept)) continue;
-    submit(buildLogreadEvent(fields, cfg.AgentID, computer));
+  LogreadBackoff backoff;
+  bool startFailed = false;  // the current series of failed starts is logged
+  while (!stopped(*child)) {
+    auto path = lookPath("logread");
+    auto pipe = makePipe();
+    if (!pipe) {
+      agentLog.Print(cat("logread: ", pipe.error()));
+      return;
+    }
+    auto pid = path ? spawnLogread(*path, pipe->write.get())
+                    : std::expected<pid_t, Error>(std::unexpect, path.error());
+    // Only the child may hold the write end, or the output would never end.
+    pipe->write.reset();
+    if (!pid) {
+      if (!startFailed) agentLog.Print(cat("logread: starting: ", pid.error(), kStartHint));
+      startFailed = true;
+      if (!clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()))) return;
+      continue;
+    }
+    startFailed = false;
+    const auto started = clock.now();
+    const auto replayEnd = std::chrono::steady_clock::now() + clock.replayWindow;
+    adoptChild(*child, *pid);
+
+    replay.BeginRun();
+    auto shipHeld = [&] {
+      for (const std::string& held : replay.Release()) handle(held);
+    };
+    LogreadLineReader reader(pipe->read.get());
+    std::size_t dropped = 0;
+    for (;;) {
+      if (replay.Holding()) {
+        // The replay comes in one burst at the start; output after the
+        // window is new, whether or not the old position came up.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            replayEnd - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !reader.WaitForInput(left)) shipHeld();
+      }
+      auto line = reader.Next();
+      for (; dropped < reader.Dropped(); ++dropped)
+        agentLog.Print(
+            cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
+      if (!line) break;
+      if (line->empty()) continue;
+      if (replay.Holding()) {
+        replay.Offer(*line);
+        if (!replay.Holding()) shipHeld();  // found (nothing held) or full
+        continue;
+      }
+      handle(*line);
+    }
+    shipHeld();
+    const std::string status = reapChild(*child);
+    if (stopped(*child)) return;
+    const std::chrono::seconds wait = backoff.After(clock.now() - started);
+    agentLog.Print(cat("logread: exited (", status, "); restarting in ", logreadWaitText(wait)));
+    if (!clock.sleep(stop, wait)) return;
   }
-  reapChild(*child);
 }
 
 }  // namespace agent

@@ -2,14 +2,18 @@
 // The system-log source. runLogread runs `logread -f` as a child process, turns
 // every non-empty line of its output into an event and hands it to the sink
 // (the batcher's Submit, which may block). It runs on a thread of its own until
-// the child's output ends; the child is killed when the sources' stop signal
-// fires. Failures to start are logged through agentLog, nothing else is.
+// the sources' stop signal fires, which kills the child. A `logread` that ends
+// by itself (logd or ubus restarted) is started again after a back-off, and the
+// ring buffer it prints again at its start is not shipped twice.
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/common/error.h"
 #include "agents/common/event.h"
@@ -37,6 +41,9 @@ class LogreadLineReader {
   // The next line, valid until the next call; nullopt once the output has
   // ended or a read failed.
   std::optional<std::string_view> Next();
+  // Whether output is at hand (a whole line buffered, more bytes to read, the
+  // end or an error), waiting at most `timeout` for it. False when nothing came.
+  bool WaitForInput(std::chrono::milliseconds timeout);
   // The number of lines dropped so far for being longer than the limit.
   std::size_t Dropped() const { return dropped_; }
   std::size_t BufferSize() const { return cap_; }
@@ -65,19 +72,91 @@ bool shouldShipLogreadEvent(const FieldMap& fields, std::optional<bool> skipFwAc
 Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
                         std::string_view computer);
 
+// The waits before `logread` is started again: 1 s after a run that ended
+// early (or a start that failed), doubling up to 60 s while that goes on; a
+// run that lasted over a minute brings the wait back to 1 s.
+class LogreadBackoff {
+ public:
+  static constexpr std::chrono::seconds kFirst{1};
+  static constexpr std::chrono::seconds kMax{60};
+  static constexpr std::chrono::seconds kLongRun{60};
+
+  // The wait after a run that lasted `run` (zero for a failed start).
+  std::chrono::seconds After(std::chrono::nanoseconds run);
+
+ private:
+  std::chrono::seconds next_ = kFirst;
+};
+
+// The log text of a wait: "1s", "32s", "1m0s".
+std::string logreadWaitText(std::chrono::seconds wait);
+
+// Every run of `logread -f` begins by printing the whole ring buffer. This
+// remembers where the previous runs stopped (the last line handed on and how
+// many times in a row it came: lines carry their time stamp, so the text and
+// the count pin the position down) and holds back a new run's lines until that
+// position has passed; the held lines were handed on before and are dropped.
+// If the position never comes (logd restarted with an empty buffer, or the
+// buffer wrapped past it), Release() hands the held lines back to be shipped.
+class LogreadReplay {
+ public:
+  // The most bytes held back; beyond it the replay is shipped as it is.
+  static constexpr std::size_t kMaxHeld = 4 << 20;
+
+  // A line was handed on (shipped or filtered out).
+  void Handled(std::string_view line);
+  // A new run starts: hold its lines if an earlier run handed any on.
+  void BeginRun();
+  bool Holding() const { return holding_; }
+  // Takes one line of the replay while holding. Holding ends when the line
+  // completes the remembered position, or when too much is held (Full()).
+  void Offer(std::string_view line);
+  bool Full() const { return heldBytes_ > kMaxHeld; }
+  // Ends holding; the lines held so far, oldest first.
+  std::vector<std::string> Release();
+
+ private:
+  std::string last_;
+  std::size_t repeats_ = 0;  // 0: nothing handed on yet
+  bool holding_ = false;
+  std::size_t run_ = 0;  // lines equal to last_ in a row in the replay
+  std::vector<std::string> held_;
+  std::size_t heldBytes_ = 0;
+};
+
+// Time as the follower sees it. Tests replace it to run several restarts
+// without waiting for the back-off.
+struct LogreadClock {
+  // Measures how long a run lasted.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits `wait` before a restart; false when the stop signal fired (at once)
+  // instead, which ends the follower.
+  std::function<bool(StopSignal& stop, std::chrono::seconds wait)> sleep;
+  // How long after its start a run's lines are taken for the replay of the
+  // ring buffer, if the position of the previous run has not come up yet.
+  std::chrono::milliseconds replayWindow{2000};
+
+  static LogreadClock Real();
+};
+
 // Finds an executable named `name` in the directories of $PATH (a name with a
 // slash is taken as it is). Errors: `exec: "<name>": executable file not found
 // in $PATH`, and `exec: "<name>": cannot run executable found relative to
 // current directory` when the first match comes from a relative PATH entry.
 std::expected<std::string, Error> lookPath(std::string_view name);
 
-// The follower: starts `logread -f`, ships its lines, and returns once the
-// output has ended and the child has been waited for. Logs
-// "logread: <err>" when the pipe cannot be made and "logread: starting: <err>
-// (is this running on OpenWRT? ...)" when the child cannot be started; logs
-// nothing else and never restarts the child. Firing `stop` kills the child,
-// on the firing thread; lines already in the pipe are still shipped. The kill
-// never reaches a process that has since been given the child's pid.
+// The follower: starts `logread -f` and ships its lines until `stop` fires.
+// Firing `stop` kills the child, on the firing thread; lines already in the
+// pipe are still shipped, then the follower returns. When the child ends by
+// itself it logs "logread: exited (<status>); restarting in <wait>" and starts
+// it again after the LogreadBackoff wait; a start that fails is retried on the
+// same back-off, and its message "logread: starting: <err> (is this running on
+// OpenWRT? ...)" is logged only for the first of a series of failures. Returns
+// at once when `stop` fires during a wait, and after "logread: <err>" when no
+// pipe can be made. The kill never reaches a process that has since been given
+// the child's pid.
 void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop);
+void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
+                const LogreadClock& clock);
 
 }  // namespace agent

@@ -10,8 +10,9 @@ namespace agent {
 namespace {
 
 constexpr std::array<std::string_view, kLogreadFieldCount> kKeys = {
-    "LogreadRaw", "facility", "level",    "program",   "pid",      "message",      "fw_action",
-    "src_ip",     "dest_ip",  "src_port", "dest_port", "protocol", "in_interface", "out_interface",
+    "LogreadRaw",   "facility",      "level",   "program",      "pid",       "message",
+    "fw_action",    "src_ip",        "dest_ip", "src_port",     "dest_port", "protocol",
+    "in_interface", "out_interface", "fw_zone", "fw_direction",
 };
 
 // "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.0] DROP(src wan)IN=eth0.2 ..."
@@ -20,6 +21,11 @@ constexpr const char* kLinePattern =
     R"(^\S+ \S+ +\d+ \d{2}:\d{2}:\d{2} \d{4} (\S+)\.(\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$)";
 constexpr const char* kFwActionPattern = R"(\b(DROP|ACCEPT|REJECT)\b)";
 constexpr const char* kFwFieldPattern = R"(\b(SRC|DST|SPT|DPT|PROTO|IN|OUT)=(\S*))";
+// The verdict words, or fw4's zone verdict prefix, which its ruleset template
+// writes as "<verdict> <zone> <in|out>: " in lower case ("drop wan in: "). One
+// pattern, so that one search finds whichever comes first.
+constexpr const char* kFw4ActionPattern =
+    R"(\b(?:DROP|ACCEPT|REJECT)\b|\b(?:drop|reject|accept) [A-Za-z0-9_-]+ (?:in|out): )";
 
 RE2::Options byteOptions() {
   RE2::Options o;
@@ -43,6 +49,7 @@ struct Patterns {
   RE2 line;
   RE2 fwAction;
   RE2 fwField;
+  RE2 fw4Action;
 };
 
 const Patterns& patterns() {
@@ -50,8 +57,9 @@ const Patterns& patterns() {
   // process exits, and a destroyed RE2 would be a use after free.
   static const Patterns* compiled = [] {
     const RE2::Options o = byteOptions();
-    auto* p = new Patterns{RE2(kLinePattern, o), RE2(kFwActionPattern, o), RE2(kFwFieldPattern, o)};
-    for (const RE2* re : {&p->line, &p->fwAction, &p->fwField}) {
+    auto* p = new Patterns{RE2(kLinePattern, o), RE2(kFwActionPattern, o), RE2(kFwFieldPattern, o),
+                           RE2(kFw4ActionPattern, o)};
+    for (const RE2* re : {&p->line, &p->fwAction, &p->fwField, &p->fw4Action}) {
       if (!re->ok()) agentLog.Fatal(cat("logread: compiling ", re->pattern(), ": ", re->error()));
     }
     return p;
@@ -76,6 +84,23 @@ LogreadField firewallField(std::string_view key) {
   }
 }
 
+// Stores the verdict found by the fw4 pattern: an upper-case word as it is;
+// a prefix "drop wan in: " as "fw_action" DROP, "fw_zone" wan and
+// "fw_direction" in.
+void storeFw4Verdict(FieldMap& m, std::string_view found) {
+  if (found[0] >= 'A' && found[0] <= 'Z') {
+    m.SetFromRaw(LogreadField::kFwAction, found);
+    return;
+  }
+  const std::size_t zoneAt = found.find(' ') + 1;
+  const std::size_t dirAt = found.find(' ', zoneAt) + 1;
+  m.SetStatic(LogreadField::kFwAction, found[0] == 'd'   ? std::string_view("DROP")
+                                       : found[0] == 'r' ? std::string_view("REJECT")
+                                                         : std::string_view("ACCEPT"));
+  m.SetFromRaw(LogreadField::kFwZone, found.substr(zoneAt, dirAt - 1 - zoneAt));
+  m.SetFromRaw(LogreadField::kFwDirection, found.substr(dirAt, found.size() - 2 - dirAt));
+}
+
 }  // namespace
 
 std::string_view logreadFieldKey(LogreadField field) {
@@ -97,7 +122,7 @@ std::vector<std::pair<std::string_view, std::string_view>> FieldMap::Entries() c
 
 void compileLogreadPatterns() { patterns(); }
 
-FieldMap parseLogreadLine(std::string_view line) {
+FieldMap parseLogreadLine(std::string_view line, LogreadParseOptions options) {
   const Patterns& p = patterns();
   FieldMap m(line);
   // Match against the map's own copy so that every capture already points
@@ -116,8 +141,13 @@ FieldMap parseLogreadLine(std::string_view line) {
   // program name does not make a firewall line.
   const re2::StringPiece msg = sub[5];
   re2::StringPiece word;
-  if (!p.fwAction.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
-  m.SetFromRaw(LogreadField::kFwAction, view(word));
+  if (!options.fw4Verdicts) {
+    if (!p.fwAction.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
+    m.SetFromRaw(LogreadField::kFwAction, view(word));
+  } else {
+    if (!p.fw4Action.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
+    storeFw4Verdict(m, view(word));
+  }
 
   // Matches are taken left to right without overlap, so a value swallows any
   // "KEY=" inside it (IN=a=IN=b is one match). Empty values never overwrite.
