@@ -1,0 +1,170 @@
+// The agent binary's system-log source against the local HTTPS collector: a
+// `logread` that ends by itself again and again (as it does when logd or ubus
+// restarts) and prints the ring buffer anew each time, and fw4's zone verdict
+// lines with the option on and off.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/collector.h"
+#include "tests/support/json_members.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using testsupport::Collector;
+using testsupport::jsonMembers;
+using testsupport::Process;
+using testsupport::readFileText;
+using testsupport::TempDir;
+using testsupport::writeFileText;
+
+// A fake logread in <dir>/bin. Run N prints the buffer <dir>/round-N (its
+// first line says how the run ends: "exit <status>" or "follow") and then
+// ends so; with no such file it follows, printing nothing.
+std::string installRoundsLogread(const TempDir& dir) {
+  ::mkdir((dir / "bin").c_str(), 0755);
+  writeFileText(dir / "bin/logread", R"SH(#!/bin/sh
+d=$(dirname "$0")/..
+n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$d/count"
+f="$d/round-$n"
+[ -f "$f" ] || exec sleep 100000 >/dev/null
+how=$(head -n 1 "$f")
+tail -n +2 "$f"
+[ "$how" = follow ] && exec sleep 100000 >/dev/null
+exit "${how#exit }"
+)SH");
+  ::chmod((dir / "bin/logread").c_str(), 0755);
+  return dir / "bin";
+}
+
+std::unique_ptr<Process> startAgent(const TempDir& dir, const Collector& c,
+                                    const std::string& extra) {
+  const std::string bin = installRoundsLogread(dir);
+  writeFileText(dir / "agent.json",
+                testsupport::agentConfig(c, R"("enable_logread":true,"batch_size":1,)"
+                                            R"("batch_interval_seconds":1,)" +
+                                                extra));
+  auto proc = std::make_unique<Process>(
+      AGENT_BINARY,
+      std::vector<std::string>{"-config", dir / "agent.json", "-state", dir / "state.json"},
+      dir / "agent.out", dir / "agent.err",
+      testsupport::ProcessOptions::WithEnv({testsupport::pathWith(bin)}));
+  EXPECT_TRUE(proc->waitForOutput("openwrt-agent started")) << proc->out();
+  return proc;
+}
+
+std::string line(int second, const std::string& text) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp,
+                "Wed Dec 16 08:%02d:%02d 2026 daemon.info test[7]: ", second / 60, second % 60);
+  return stamp + text;
+}
+
+// The "LogreadRaw" texts of the delivered events, in the order they came.
+std::vector<std::string> raws(const Collector& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.events()) {
+    auto m = jsonMembers(e);
+    if (!m || !m->count("LogreadRaw")) continue;
+    const std::string& v = m->at("LogreadRaw");
+    out.push_back(v.substr(1, v.size() - 2));  // these lines need no escapes
+  }
+  return out;
+}
+
+TEST(AgentLogread, RestartedLogreadLosesAndRepeatsNothing) {
+  TempDir dir;
+  std::vector<std::string> l;
+  for (int i = 0; i < 8; ++i) l.push_back(line(i, "entry " + std::to_string(i)));
+  auto round = [&](int n, const std::string& how, const std::vector<std::string>& lines) {
+    std::string text = how + "\n";
+    for (const auto& s : lines) text += s + "\n";
+    writeFileText(dir / ("round-" + std::to_string(n)), text);
+  };
+  round(1, "exit 0", {l[0], l[1], l[2]});
+  round(2, "exit 1", {l[0], l[1], l[2], l[3], l[4]});  // the buffer grew
+  round(3, "exit 0", {l[3], l[4], l[5]});              // and wrapped
+  round(4, "follow", {l[6], l[7]});                    // logd restarted: a new buffer
+  Collector c(dir);
+  auto agent = startAgent(dir, c, R"("heartbeat_interval_seconds":60)");
+  // Waits of 1, 2 and 4 s come before the fourth run.
+  ASSERT_TRUE(c.waitForEvents(8, 30s)) << agent->out();
+  std::this_thread::sleep_for(1500ms);  // a duplicate would arrive meanwhile
+  EXPECT_EQ(raws(c), l);
+  std::vector<std::string> restarts;
+  for (const auto& m : testsupport::logMessages(agent->out()))
+    if (m.rfind("logread: ", 0) == 0) restarts.push_back(m);
+  EXPECT_EQ(restarts, (std::vector<std::string>{
+                          "logread: exited (exit status 0); restarting in 1s",
+                          "logread: exited (exit status 1); restarting in 2s",
+                          "logread: exited (exit status 0); restarting in 4s",
+                      }));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_EQ(readFileText(dir / "count"), "4\n");  // no run after the stop
+}
+
+TEST(AgentLogread, Fw4VerdictsOnAndOff) {
+  const std::string fw4 =
+      "Wed Dec 16 08:00:01 2026 kern.warn kernel: [5.5] reject guest-5 out: IN=br-lan "
+      "OUT=wan MAC=02:00:00:00:00:02:02:00:00:00:00:01:08:00 SRC=192.168.5.20 "
+      "DST=198.51.100.4 LEN=60 PROTO=TCP SPT=40000 DPT=25";
+  const std::string fw3 =
+      "Wed Dec 16 08:00:02 2026 kern.warn kernel: [5.6] DROP(src wan)IN=eth0.2 OUT= "
+      "SRC=192.0.2.77 DST=203.0.113.5 PROTO=UDP SPT=5353 DPT=5353";
+  struct Case {
+    std::string option;
+    std::map<std::string, std::string> want;  // the firewall members of the fw4 line's event
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"("logread_fw4_verdicts":true)",
+            {{"fw_action", "\"REJECT\""},
+             {"fw_zone", "\"guest-5\""},
+             {"fw_direction", "\"out\""},
+             {"src_ip", "\"192.168.5.20\""},
+             {"dest_ip", "\"198.51.100.4\""},
+             {"src_port", "\"40000\""},
+             {"dest_port", "\"25\""},
+             {"protocol", "\"TCP\""},
+             {"in_interface", "\"br-lan\""},
+             {"out_interface", "\"wan\""}}},
+           {R"("logread_fw4_verdicts":false)", {}},
+           {R"("heartbeat_interval_seconds":60)", {}},  // the key absent
+       }) {
+    SCOPED_TRACE(k.option);
+    TempDir dir;
+    writeFileText(dir / "round-1", "follow\n" + fw4 + "\n" + fw3 + "\n");
+    Collector c(dir);
+    auto agent = startAgent(dir, c, k.option);
+    ASSERT_TRUE(c.waitForEvents(2, 30s)) << agent->out();
+    std::map<std::string, std::string> fw4Members, fw3Members;
+    for (const auto& e : c.events()) {
+      auto m = jsonMembers(e);
+      ASSERT_TRUE(m) << e;
+      auto& into =
+          m->at("LogreadRaw").find("reject guest-5") != std::string::npos ? fw4Members : fw3Members;
+      for (const char* key : {"fw_action", "fw_zone", "fw_direction", "src_ip", "dest_ip",
+                              "src_port", "dest_port", "protocol", "in_interface", "out_interface"})
+        if (m->count(key)) into[key] = m->at(key);
+    }
+    EXPECT_EQ(fw4Members, k.want);
+    // The upper-case line is read the same way whatever the option says.
+    EXPECT_EQ(fw3Members, (std::map<std::string, std::string>{{"fw_action", "\"DROP\""},
+                                                              {"src_ip", "\"192.0.2.77\""},
+                                                              {"dest_ip", "\"203.0.113.5\""},
+                                                              {"src_port", "\"5353\""},
+                                                              {"dest_port", "\"5353\""},
+                                                              {"protocol", "\"UDP\""},
+                                                              {"in_interface", "\"eth0.2\""}}));
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(10s), 0);
+  }
+}
+
+}  // namespace
