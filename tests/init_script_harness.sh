@@ -1,0 +1,50 @@
+# Runs start_service of the agent's procd init script the way OpenWrt would,
+# under busybox sh with nothing but busybox's applets on PATH, and stand-ins
+# only for what Debian lacks: the UCI shell library (config_load,
+# config_get), the `uci` command and procd's instance functions.
+#
+#   BUSYBOX=/bin/busybox busybox sh init_script_harness.sh INIT_SCRIPT UCI_FILE WORK_DIR
+#
+# UCI_FILE holds /etc/config/openwrt-agent in the form `uci export` writes
+# (config and option lines, values in single quotes), which is shell. In
+# WORK_DIR: run/ is the script's run directory, TZ its /etc/TZ, and procd.txt
+# gets one line per procd call. HARNESS_HOSTNAME is the host name UCI reports
+# (none when unset). The exit status is start_service's.
+set -u
+init_script="$1" uci_file="$2" work="$3"
+
+mkdir -p "$work/bin"
+"$BUSYBOX" --install -s "$work/bin" || exit 99
+PATH="$work/bin"
+export PATH
+
+# --- /lib/functions.sh: the configuration as shell variables ---
+config() { harness_section="$2"; }
+option() { eval "CONFIG_${harness_section}_$1=\"\$2\""; }
+config_load() {
+	[ "$1" = openwrt-agent ] || return 0
+	. "$uci_file"
+}
+config_get() {
+	eval "$1=\"\${CONFIG_$2_$3:-\${4:-}}\""
+}
+
+# --- uci: only the question the script asks ---
+uci() {
+	[ "$*" = "-q get system.@system[0].hostname" ] && [ -n "${HARNESS_HOSTNAME:-}" ] || return 1
+	echo "$HARNESS_HOSTNAME"
+}
+
+# --- procd ---
+procd_record() { echo "$*" >>"$work/procd.txt"; }
+procd_open_instance() { procd_record procd_open_instance "$@"; }
+procd_set_param() { procd_record procd_set_param "$@"; }
+procd_close_instance() { procd_record procd_close_instance "$@"; }
+
+: >"$work/procd.txt"
+. "$init_script"
+RUN_DIR="$work/run"
+TZ_FILE="$work/TZ"
+# The script must not rely on the umask it is started with.
+umask 022
+start_service
