@@ -4,6 +4,7 @@
 // of a replaced file, a missing file, both sources at once, and hostile input
 // on both.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -496,6 +497,104 @@ TEST(AgentSuricata, HostileInputCostsNoOtherEvent) {
             1)
       << a.proc->out();
   a.stop();
+}
+
+// At least once across restarts: alerts that the collector has not accepted
+// when the agent ends (killed outright or stopped) hold the saved offset back,
+// so the next run reads and sends them again.
+TEST(AgentSuricata, AlertsNotAcceptedBeforeTheEndAreSentAfterARestart) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (auto [name, sig] : {Case{"kill -9", SIGKILL}, Case{"SIGTERM", SIGTERM}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string outage = dir / "outage";
+    writeFileText(outage, "");
+    Collector c(dir, {"--fail-while-exists", outage});
+    const std::string eve = dir / "eve.json";
+    writeFileText(eve, readFileText(kSample));
+    const long long before = fileSize(eve);
+    constexpr int kAlerts = 300, kBatch = 20;
+    {
+      EveAgent a(dir, c, "agent1", R"("batch_size":20)");
+      ASSERT_NO_FATAL_FAILURE(waitForState(dir, before));
+      std::vector<std::string> lines;
+      for (int i = 0; i < kAlerts; ++i) lines.push_back(alertLine(9800000 + i));
+      appendLines(eve, lines);
+      // Every batch has been refused at least once: all alerts were read.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            auto log = a.log();
+            return std::count_if(log.begin(), log.end(), [](const std::string& m) {
+                     return m.rfind("send failed (20 events), retrying in 1s:", 0) == 0;
+                   }) >= kAlerts / kBatch;
+          },
+          20s))
+          << a.proc->out();
+      // Nothing was accepted, so the offset stays before the first alert.
+      ASSERT_NO_FATAL_FAILURE(waitForState(dir, before));
+      a.proc->signal(sig);
+      const auto status = a.proc->wait(10s);
+      if (sig == SIGTERM) {
+        EXPECT_EQ(status, 0);
+      } else {
+        EXPECT_FALSE(status.has_value() && *status == 0);
+      }
+      EXPECT_EQ(readFileText(dir / "state.json"), stateText(before));
+    }
+    EXPECT_TRUE(c.events().empty());
+
+    ::unlink(outage.c_str());
+    EveAgent b(dir, c, "agent2", R"("batch_size":20)");
+    ASSERT_TRUE(waitForRuleIDs(c, kAlerts, 20s)) << b.proc->out();
+    ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+    std::multiset<long> ids;
+    for (long id : deliveredRuleIDs(c)) ids.insert(id);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kAlerts));  // none was accepted twice
+    for (int i = 0; i < kAlerts; ++i) EXPECT_EQ(ids.count(9800000 + i), 1u) << i;
+    b.stop();
+  }
+}
+
+// A clean stop with a collector that is slow but healthy: whatever the saved
+// offset has passed was accepted, and a restart sends the rest.
+TEST(AgentSuricata, SigtermSavesNoOffsetPastAnUnacceptedAlert) {
+  TempDir dir;
+  Collector slow(dir, {"--delay-ms", "400"}, "slow");
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, "");
+  writeFileText(dir / "state.json", stateText(0));
+  constexpr int kAlerts = 600;
+  std::vector<std::string> lines;
+  std::vector<long long> starts;
+  long long at = 0;
+  for (int i = 0; i < kAlerts; ++i) {
+    lines.push_back(alertLine(9900000 + i));
+    starts.push_back(at);
+    at += static_cast<long long>(lines.back().size()) + 1;
+  }
+  {
+    EveAgent a(dir, slow, "agent1", R"("batch_size":10)");
+    appendLines(eve, lines);
+    ASSERT_TRUE(waitForRuleIDs(slow, 1, 20s)) << a.proc->out();
+    a.stop();
+  }
+  const auto saved =
+      std::stoll(jsonMembers(readFileText(dir / "state.json")).value()["suricata_offset"]);
+  std::set<long> first;
+  for (long id : deliveredRuleIDs(slow)) first.insert(id);
+  for (int i = 0; i < kAlerts && starts[static_cast<size_t>(i)] < saved; ++i)
+    EXPECT_EQ(first.count(9900000 + i), 1u) << i << " is before the saved offset " << saved;
+
+  Collector healthy(dir, {}, "healthy");
+  EveAgent b(dir, healthy, "agent2", R"("batch_size":10)");
+  ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve), 20s));
+  std::set<long> all = first;
+  for (long id : deliveredRuleIDs(healthy)) all.insert(id);
+  EXPECT_EQ(all.size(), static_cast<size_t>(kAlerts));
+  b.stop();
 }
 
 }  // namespace

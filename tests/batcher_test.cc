@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -251,11 +252,8 @@ TEST(Batcher, CutsBySizeAndOnStop) {
   auto b = Batcher::NewBatcher(fake.sender(), config(3, 100, 100));
   std::thread loop([&] { b->Run(); });
   for (int i = 0; i < 7; ++i) b->Submit(numbered(i));
-  ASSERT_TRUE(fake.waitFor([&] { return fake.deliveredEvents() == 6; }));
-  // The seventh event must be in the loop's buffer, not the queue: a stop that
-  // meets a queued event may be taken first, and the event is then not sent.
-  for (int i = 0; i < 500 && b->queuedEvents() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(b->queuedEvents(), 0u);
+  // Stopped at once: whatever the loop has not taken yet is still cut, in
+  // order, batch_size at a time.
   b->Stop();
   loop.join();
   ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
@@ -266,6 +264,100 @@ TEST(Batcher, CutsBySizeAndOnStop) {
   EXPECT_EQ(numbers(batches[2]), (std::vector<int>{6}));
   EXPECT_EQ(b->pendingEvents(), 0);
   EXPECT_TRUE(fake.heartbeats().empty());
+}
+
+TEST(Batcher, StopDeliversAFullQueue) {
+  // Events queued before the loop ever ran, up to the queue's room (four
+  // batches): the stop cuts them all.
+  for (int batchSize : {1, 3, 100}) {
+    SCOPED_TRACE(batchSize);
+    FakeSender fake;
+    auto b = Batcher::NewBatcher(fake.sender(), config(batchSize, 100, 100));
+    const int total = 4 * batchSize;
+    for (int i = 0; i < total; ++i) b->Submit(numbered(i));
+    EXPECT_EQ(b->queuedEvents(), static_cast<size_t>(total));
+    b->Stop();
+    b->Run();
+    ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+    auto batches = fake.batches();
+    ASSERT_EQ(batches.size(), 4u);
+    std::vector<int> all;
+    for (auto& batch : batches) {
+      EXPECT_EQ(batch.size(), static_cast<size_t>(batchSize));
+      for (int n : numbers(batch)) all.push_back(n);
+    }
+    std::sort(all.begin(), all.end());
+    for (int i = 0; i < total; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], i);
+  }
+}
+
+TEST(Batcher, SubmitAfterStopReturnsWithoutTakingTheEvent) {
+  FakeSender fake;
+  auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
+  for (int i = 0; i < 4; ++i) b->Submit(numbered(i));  // the queue is full
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    b->Submit(numbered(4));
+    returned = true;
+  });
+  b->Stop();  // lets the blocked producer go
+  blocked.join();
+  EXPECT_TRUE(returned);
+  b->Submit(numbered(5));
+  b->Run();
+  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  std::vector<int> all;
+  for (auto& batch : fake.batches())
+    for (int n : numbers(batch)) all.push_back(n);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Ticket numbers reported back per accepted batch, as runs.
+struct Acks {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  std::shared_ptr<const AcceptedFn> fn() {
+    return std::make_shared<const AcceptedFn>([this](std::uint64_t first, std::uint64_t last) {
+      std::lock_guard lock(mu);
+      runs.emplace_back(first, last);
+    });
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted() {
+    std::lock_guard lock(mu);
+    auto out = runs;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
+  FakeSender fake;
+  fake.setFailing(true);
+  Acks a, c;
+  auto toA = a.fn(), toC = c.fn();
+  auto b = Batcher::NewBatcher(fake.sender(), config(4, 100, 100));
+  // Two sources with tickets and one without, interleaved; batch_size 4.
+  b->Submit(numbered(0), Ticket{toA, 10});
+  b->Submit(numbered(1), Ticket{toA, 11});
+  b->Submit(numbered(2));  // no ticket: does not split A's run
+  b->Submit(numbered(3), Ticket{toA, 12});
+  b->Submit(numbered(4), Ticket{toC, 0});
+  b->Submit(numbered(5), Ticket{toA, 13});
+  b->Submit(numbered(6), Ticket{toA, 15});  // a number skipped: a run of its own
+  b->Submit(numbered(7), Ticket{toC, 1});
+  std::thread loop([&] { b->Run(); });
+  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 2; }));
+  // Nothing is reported while the collector refuses.
+  EXPECT_TRUE(a.sorted().empty());
+  EXPECT_TRUE(c.sorted().empty());
+  fake.setFailing(false);
+  b->Stop();
+  loop.join();
+  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(a.sorted(), (Runs{{10, 12}, {13, 13}, {15, 15}}));
+  EXPECT_EQ(c.sorted(), (Runs{{0, 0}, {1, 1}}));
 }
 
 TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {

@@ -68,15 +68,33 @@ std::int64_t sizeOf(const std::string& p) { return static_cast<std::int64_t>(fs:
 std::int64_t sid(const Event& e) { return std::get<std::int64_t>(*e.Get("signature_id")); }
 
 // What the follower hands out through its callbacks, observed from the test.
+// Unless told to hold them, the alerts it submits are accepted at once, as by
+// a healthy collector.
 class Recorder {
  public:
-  EventSink Sink() {
-    return [this](Event&& e) {
+  AlertSink Sink() {
+    return [this](Event&& e, std::optional<std::uint64_t> number) {
       if (submitDelay_ > 0ms) std::this_thread::sleep_for(std::exchange(submitDelay_, 0ms));
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
+      numbers_.push_back(number);
+      if (number && !holding_) progress_.Accepted(*number, *number);
       cv_.notify_all();
     };
+  }
+  EveProgress& Progress() { return progress_; }
+  // Alerts submitted from now on wait for Accept().
+  void HoldAcceptance() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  // Accepts the k-th submitted alert (from 0), as the batcher would once its
+  // batch is accepted.
+  void Accept(size_t k) {
+    std::lock_guard lock(mu_);
+    ASSERT_LT(k, numbers_.size());
+    ASSERT_TRUE(numbers_[k].has_value()) << k;
+    progress_.Accepted(*numbers_[k], *numbers_[k]);
   }
   std::function<void(std::int64_t)> Setter() {
     return [this](std::int64_t off) {
@@ -139,7 +157,10 @@ class Recorder {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  EveProgress progress_;
+  bool holding_ = false;
   std::vector<Event> events_;
+  std::vector<std::optional<std::uint64_t>> numbers_;
   std::vector<std::int64_t> offsets_;
   std::vector<steady_clock::time_point> setTimes_;
   milliseconds submitDelay_{0};  // touched by the follower's thread only once started
@@ -157,7 +178,7 @@ class Follower {
                 getterCalls_.fetch_add(1);
                 return stored;
               },
-              rec.Setter(), stop_, duration_cast<steady_clock::duration>(tick));
+              rec.Setter(), stop_, rec.Progress(), duration_cast<steady_clock::duration>(tick));
           ended_.store(true);
         }) {}
   ~Follower() { Stop(); }
@@ -497,7 +518,7 @@ TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
         ++getterCalls;
         return std::int64_t{0};
       },
-      rec_.Setter(), stop, 1s);
+      rec_.Setter(), stop, rec_.Progress(), 1s);
   const auto took = steady_clock::now() - start;
   const std::string out = log.Release();
   EXPECT_LT(took, 500ms);  // no tick was waited for
@@ -587,6 +608,134 @@ TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
   EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 120);  // one period after that
 }
 
+// --- the saved offset follows the collector's acceptance ---
+
+TEST_F(EveFollowerTest, SavedOffsetWaitsForEveryAlertBeforeIt) {
+  writeFile(eve_, "");
+  rec_.HoldAcceptance();
+  Follower f(eve_, rec_, 0);
+  const std::string a1 = alertLine(91), a2 = alertLine(92), a3 = alertLine(93);
+  const std::int64_t start1 = static_cast<std::int64_t>(kFlowLine.size());
+  const std::int64_t start2 = start1 + static_cast<std::int64_t>(a1.size() + kDnsLine.size());
+  const std::int64_t start3 = start2 + static_cast<std::int64_t>(a2.size());
+  appendFile(eve_, kFlowLine + a1 + kDnsLine + a2 + a3 + kFlowLine);
+  const std::int64_t end = sizeOf(eve_);
+  ASSERT_TRUE(rec_.WaitForEvents(3));
+  // Acceptances in another order than the file's: the offset moves only over
+  // lines that are all done, and stops at the start of an alert line.
+  struct Step {
+    int accept;  // -1: none
+    std::int64_t want;
+  };
+  for (auto [accept, want] : {Step{-1, start1}, {1, start1}, {0, start3}, {2, end}}) {
+    SCOPED_TRACE(accept);
+    if (accept >= 0) rec_.Accept(static_cast<size_t>(accept));
+    rec_.Settle();
+    EXPECT_EQ(rec_.Offsets().back(), want);
+  }
+  EXPECT_EQ(rec_.Progress().Waiting(), 0u);
+}
+
+TEST_F(EveFollowerTest, RestartReadsAgainEveryAlertNotAccepted) {
+  writeFile(eve_, kDnsLine);
+  rec_.HoldAcceptance();
+  std::int64_t saved;
+  {
+    Follower f(eve_, rec_, -1);
+    rec_.Settle();
+    appendFile(eve_, alertLine(101) + alertLine(102) + kStatsLine + alertLine(103));
+    ASSERT_TRUE(rec_.WaitForEvents(3));
+    rec_.Accept(0);
+    rec_.Accept(2);  // accepted, but after one that was not
+    rec_.Settle();
+    f.Stop();
+    saved = rec_.Offsets().back();
+    EXPECT_EQ(saved, static_cast<std::int64_t>(kDnsLine.size() + alertLine(101).size()));
+    // Until delivery ends the offset may still move; the follower left its
+    // read position for that last save.
+    EXPECT_EQ(rec_.Progress().FinalOffset(), saved);
+    rec_.Accept(1);
+    EXPECT_EQ(rec_.Progress().FinalOffset(), sizeOf(eve_));
+  }
+  // A restart from the offset saved at stop sends 102 again, and 103, which
+  // was accepted out of order, a second time: at least once, never lost.
+  Recorder again;
+  Follower f(eve_, again, saved);
+  ASSERT_TRUE(again.WaitForEvents(2));
+  again.Settle();
+  EXPECT_EQ(again.Sids(), (std::vector<std::int64_t>{102, 103}));
+  EXPECT_EQ(again.Offsets().back(), sizeOf(eve_));
+}
+
+TEST_F(EveFollowerTest, AfterRotationOnlyTheNewFileHoldsTheOffset) {
+  writeFile(eve_, alertLine(111, 400));
+  rec_.HoldAcceptance();
+  Follower f(eve_, rec_, 0);
+  ASSERT_TRUE(rec_.WaitForEvents(1));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), 0);
+  // The old file's alert still waits, but a restart could not read it again:
+  // the offset now counts in the new file, where 112 waits.
+  const std::string rotated = eve_ + ".1";
+  fs::rename(eve_, rotated);
+  writeFile(eve_, kFlowLine + alertLine(112));
+  appendFile(rotated, alertLine(113));  // still written to the old file
+  ASSERT_TRUE(rec_.WaitForEvents(3));
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(kFlowLine.size()));
+  std::vector<std::int64_t> sids = rec_.Sids();
+  std::sort(sids.begin() + 1, sids.end());
+  EXPECT_EQ(sids, (std::vector<std::int64_t>{111, 112, 113}));
+  // Once 112 is accepted nothing holds the offset back, though 111 (and
+  // perhaps 113) of the old file still wait.
+  const std::vector<std::int64_t> seen = rec_.Sids();
+  for (size_t k = 0; k < seen.size(); ++k)
+    if (seen[k] == 112) rec_.Accept(k);
+  rec_.Settle();
+  EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+}
+
+TEST(EveProgress, OffsetPassesOnlyAContiguousPrefixOfDoneLines) {
+  // Alert lines start at 0, 100, 250 and 400; the read position is 500.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> accepted;
+    std::int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", {}, 0},
+           {"first", {{0, 0}}, 100},
+           {"a later one only", {{2, 2}}, 0},
+           {"a gap", {{0, 0}, {2, 3}}, 100},
+           {"the gap filled", {{0, 0}, {2, 3}, {1, 1}}, 500},
+           {"one range", {{0, 3}}, 500},
+           {"twice", {{0, 0}, {0, 0}}, 100},
+           {"numbers never given", {{4, 9}}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    EveProgress p;
+    for (std::int64_t start : {0, 100, 250, 400}) p.Add(start);
+    for (auto [first, last] : c.accepted) p.Accepted(first, last);
+    EXPECT_EQ(p.SaveOffset(500), c.want);
+  }
+}
+
+TEST(EveProgress, ANewFileForgetsTheOldOnesLines) {
+  EveProgress p;
+  const std::uint64_t old = p.Add(700);
+  p.NewFile();
+  EXPECT_EQ(p.SaveOffset(0), 0);
+  const std::uint64_t first = p.Add(20);
+  EXPECT_GT(first, old);
+  p.Accepted(old, old);  // late news of the old file changes nothing
+  EXPECT_EQ(p.SaveOffset(90), 20);
+  p.Accepted(first, first);
+  EXPECT_EQ(p.SaveOffset(90), 90);
+  EXPECT_EQ(p.FinalOffset(), std::nullopt);  // the follower has not stopped
+  p.Stopped(90);
+  EXPECT_EQ(p.FinalOffset(), 90);
+}
+
 // --- the reading step ---
 
 TEST(EveLineMayBeAlert, MarkerTest) {
@@ -639,17 +788,27 @@ TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
                      "\n" +
                      kDnsLine + alertLine(4);
   data.pop_back();  // the last alert lacks its newline: still a piece of its own
+  std::vector<std::int64_t> wantStarts;
+  for (std::string_view sid :
+       {"signature_id\":1,", "signature_id\":2,", "signature_id\":3}", "signature_id\":4,"}) {
+    const size_t at = data.find(sid);
+    ASSERT_NE(at, std::string::npos) << sid;
+    wantStarts.push_back(static_cast<std::int64_t>(data.rfind('\n', at) + 1));
+  }
   const int fd = fileHolding(data);
   ASSERT_GE(fd, 0);
   for (size_t bufSize : {1u, 2u, 3u, 7u, 64u, 4096u, 65536u, 1u << 20}) {
     SCOPED_TRACE(bufSize);
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     EveReader reader(bufSize);
-    std::vector<std::int64_t> sids;
-    std::int64_t n =
-        reader.ReadToEnd(fd, [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); });
+    std::vector<std::int64_t> sids, starts;
+    std::int64_t n = reader.ReadAlertsToEnd(fd, [&](suricataAlert&& a, std::int64_t start) {
+      sids.push_back(a.Alert.SignatureID);
+      starts.push_back(start);
+    });
     EXPECT_EQ(n, static_cast<std::int64_t>(data.size()));
     EXPECT_EQ(sids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(starts, wantStarts);
     // At the end of the data a second call reads nothing.
     EXPECT_EQ(reader.ReadToEnd(fd, [&](suricataAlert&&) { ADD_FAILURE(); }), 0);
   }
@@ -723,6 +882,30 @@ TEST(EveReader, HoldsBackAnUnfinishedLastLine) {
   EXPECT_EQ(reader.Held(), 0u);
   ::close(p[0]);
   EXPECT_EQ(sids, (std::vector<std::int64_t>{6, 7}));
+}
+
+// A record appended right after a line its writer never finished starts after
+// the held-back bytes: a restart from there reads the record alone.
+TEST(EveReader, RecordAfterAnUnfinishedLineStartsAfterIt) {
+  const std::string head = kFlowLine;
+  const std::string cut = alertLine(8).substr(0, 90);
+  const int fd = fileHolding(head + cut);
+  ASSERT_GE(fd, 0);
+  EveReader reader;
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // sid, start
+  const auto onAlert = [&](suricataAlert&& a, std::int64_t start) {
+    seen.emplace_back(a.Alert.SignatureID, start);
+  };
+  EXPECT_EQ(reader.ReadAlertsToEnd(fd, onAlert), static_cast<std::int64_t>(head.size()));
+  const std::string rest = alertLine(9) + alertLine(10);
+  ASSERT_EQ(::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(head.size() + cut.size())),
+            static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(reader.ReadAlertsToEnd(fd, onAlert),
+            static_cast<std::int64_t>(cut.size() + rest.size()));
+  const auto cutLen = static_cast<std::int64_t>(cut.size());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                      {9, cutLen}, {10, cutLen + static_cast<std::int64_t>(alertLine(9).size())}}));
+  ::close(fd);
 }
 
 }  // namespace

@@ -68,10 +68,14 @@ Batcher::Batcher(Sender sender, const Config& cfg)
       capacity_(static_cast<size_t>(std::max(cfg.BatchSize, 1)) * 4),
       pendingLimit_(std::max<std::int64_t>(10000, std::int64_t{2} * cfg.BatchSize)) {}
 
-void Batcher::Submit(Event event) {
+void Batcher::Submit(Event event, Ticket ticket) {
   std::unique_lock lock(mu_);
-  notFull_.wait(lock, [&] { return in_.size() < capacity_; });
-  in_.push_back(std::move(event));
+  notFull_.wait(lock, [&] { return stopped_ || in_.size() < capacity_; });
+  // After the stop the loop has taken or will take its last events; one that
+  // came later would never leave the queue. Its source has not been told it
+  // was accepted, so it loses nothing it cannot read again.
+  if (stopped_) return;
+  in_.push_back(Queued{std::move(event), std::move(ticket)});
   lock.unlock();
   loopWake_.notify_one();
 }
@@ -82,6 +86,7 @@ void Batcher::Stop() {
     stopped_ = true;
   }
   loopWake_.notify_one();
+  notFull_.notify_all();
 }
 
 std::int64_t Batcher::pendingEvents() const {
@@ -112,27 +117,47 @@ void Batcher::Run() {
   auto nextBatch = start + batchPeriod;
   auto nextHeartbeat = start + heartbeatPeriod;
   const size_t batchSize = static_cast<size_t>(std::max(cfg_.BatchSize, 1));
-  std::vector<Event> buffer;
-  buffer.reserve(batchSize);
+  Buffer buffer;
+  buffer.events.reserve(batchSize);
+  buffer.tickets.reserve(batchSize);
+  const auto take = [&](Queued&& q) {
+    buffer.events.push_back(std::move(q.event));
+    buffer.tickets.push_back(std::move(q.ticket));
+  };
   std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
 
-  enum Input { kEvent, kBatchTick, kHeartbeatTick, kStop };
+  enum Input { kEvent, kBatchTick, kHeartbeatTick };
   std::unique_lock lock(mu_);
   for (;;) {
+    // The stop goes before everything else: whatever is queued then is cut
+    // right away, so nothing a source handed over is left behind.
+    if (stopped_) {
+      std::deque<Queued> rest;
+      rest.swap(in_);
+      lock.unlock();
+      for (auto& q : rest) {
+        take(std::move(q));
+        if (buffer.events.size() >= batchSize) cut(buffer);
+      }
+      cut(buffer);
+      lock.lock();
+      loopDone_ = true;
+      delivered_.notify_all();
+      return;
+    }
     const auto now = steady_clock::now();
-    const bool room = pending_ + static_cast<std::int64_t>(buffer.size()) < pendingLimit_;
+    const bool room = pending_ + static_cast<std::int64_t>(buffer.events.size()) < pendingLimit_;
     if (!in_.empty() && !room && !behind_) {
       behind_ = true;
       agentLog.Print(
           cat("delivery is behind: ", pending_,
               " events wait for the server; taking no new events until it accepts some"));
     }
-    std::array<Input, 4> ready;
+    std::array<Input, 3> ready;
     size_t n = 0;
     if (!in_.empty() && room) ready[n++] = kEvent;
     if (now >= nextBatch) ready[n++] = kBatchTick;
     if (now >= nextHeartbeat) ready[n++] = kHeartbeatTick;
-    if (stopped_) ready[n++] = kStop;
     if (n == 0) {
       loopWake_.wait_until(lock, std::min(nextBatch, nextHeartbeat));
       continue;
@@ -141,10 +166,10 @@ void Batcher::Run() {
     const Input input = n == 1 ? ready[0] : ready[rng() % n];
     switch (input) {
       case kEvent: {
-        buffer.push_back(std::move(in_.front()));
+        take(std::move(in_.front()));
         in_.pop_front();
         notFull_.notify_one();
-        if (buffer.size() >= batchSize) {
+        if (buffer.events.size() >= batchSize) {
           lock.unlock();
           cut(buffer);
           lock.lock();
@@ -165,23 +190,27 @@ void Batcher::Run() {
         });
         lock.lock();
         break;
-      case kStop:
-        lock.unlock();
-        cut(buffer);
-        lock.lock();
-        loopDone_ = true;
-        delivered_.notify_all();
-        return;
     }
   }
 }
 
-void Batcher::cut(std::vector<Event>& buffer) {
-  if (buffer.empty()) return;
+void Batcher::cut(Buffer& buffer) {
+  if (buffer.events.empty()) return;
   auto batch = std::make_shared<Batch>();
-  batch->events = buffer.size();
-  batch->body = std::make_shared<const std::string>(EncodeEvents(buffer));
-  buffer.clear();  // keeps the reserved room for the next batch
+  batch->events = buffer.events.size();
+  batch->body = std::make_shared<const std::string>(EncodeEvents(buffer.events));
+  for (Ticket& t : buffer.tickets) {
+    if (!t.onAccepted) continue;
+    auto& runs = batch->runs;
+    if (!runs.empty() && runs.back().onAccepted == t.onAccepted &&
+        runs.back().last + 1 == t.number) {
+      runs.back().last = t.number;
+    } else {
+      runs.push_back(AcceptedRun{std::move(t.onAccepted), t.number, t.number});
+    }
+  }
+  buffer.events.clear();  // keeps the reserved room for the next batch
+  buffer.tickets.clear();
   {
     std::lock_guard lock(mu_);
     pending_ += static_cast<std::int64_t>(batch->events);
@@ -193,7 +222,7 @@ void Batcher::sendWithRetry(std::shared_ptr<const Batch> batch, int failures) {
   auto self = shared_from_this();
   sender_.sendEvents(*batch, [self, batch, failures](Error err) {
     if (!err) {
-      self->accepted(batch->events);
+      self->accepted(*batch);
       return;
     }
     const seconds wait = backoffAfter(failures + 1);
@@ -204,7 +233,9 @@ void Batcher::sendWithRetry(std::shared_ptr<const Batch> batch, int failures) {
   });
 }
 
-void Batcher::accepted(size_t n) {
+void Batcher::accepted(const Batch& batch) {
+  for (const AcceptedRun& run : batch.runs) (*run.onAccepted)(run.first, run.last);
+  const size_t n = batch.events;
   bool caughtUp = false;
   std::int64_t left;
   {

@@ -65,8 +65,8 @@ struct OpenEve {
   EveReader reader{};
   size_t logged = 0;  // dropped pieces already logged
 
-  std::int64_t Read(const std::function<void(suricataAlert&&)>& onAlert, bool mayHold = true) {
-    const std::int64_t n = reader.ReadToEnd(fd, onAlert, mayHold);
+  std::int64_t Read(const EveReader::AlertAtFn& onAlert, bool mayHold = true) {
+    const std::int64_t n = reader.ReadAlertsToEnd(fd, onAlert, mayHold);
     for (; logged < reader.Dropped(); ++logged)
       agentLog.Print(
           cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
@@ -99,8 +99,8 @@ EveReader::EveReader(size_t bufferSize, size_t maxPiece)
 // what keeps a file of flow and dns records cheap to follow. When firstHeld is
 // not 0, the first piece starts with that many bytes held back by the last
 // read.
-void EveReader::handlePieces(const char* begin, const char* end, size_t firstHeld,
-                             const std::function<void(suricataAlert&&)>& onAlert) {
+void EveReader::handlePieces(const char* begin, const char* end, std::int64_t base,
+                             size_t firstHeld, const AlertAtFn& onAlert) {
   const char* nextAlert = findAlertMarker(begin, end);
   const char* nextEscape = findEscapeMarker(begin, end);
   const char* cur = begin;
@@ -119,19 +119,26 @@ void EveReader::handlePieces(const char* begin, const char* end, size_t firstHel
     std::string_view line = utf8::TrimSpace(piece);
     if (line.empty()) continue;
     auto alert = decodeSuricataAlert(line);
+    std::int64_t start = base + (pieceBegin - begin);
     if (!alert && pieceBegin == begin && firstHeld > 0 && firstHeld < piece.size()) {
       // The held bytes never became a record: what was appended after them
-      // may be one of its own.
+      // may be one of its own, and a new read would find it there.
       line = utf8::TrimSpace(piece.substr(firstHeld));
       if (line.empty()) continue;
       alert = decodeSuricataAlert(line);
+      start += static_cast<std::int64_t>(firstHeld);
     }
-    if (alert && alert->EventType == "alert") onAlert(std::move(*alert));
+    if (alert && alert->EventType == "alert") onAlert(std::move(*alert), start);
   }
 }
 
 std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert,
                                   bool mayHold) {
+  return ReadAlertsToEnd(
+      fd, [&](suricataAlert&& a, std::int64_t) { onAlert(std::move(a)); }, mayHold);
+}
+
+std::int64_t EveReader::ReadAlertsToEnd(int fd, const AlertAtFn& onAlert, bool mayHold) {
   const size_t heldBefore = std::exchange(held_, 0);
   bool sawNewline = false;
   bool skipping = false;  // inside a piece longer than maxPiece_
@@ -171,7 +178,8 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
       continue;
     }
     const char* done = static_cast<const char*>(last) + 1;
-    handlePieces(buf_.data(), done, sawNewline ? 0 : heldBefore, onAlert);
+    handlePieces(buf_.data(), done, total - static_cast<std::int64_t>(filled),
+                 sawNewline ? 0 : heldBefore, onAlert);
     sawNewline = true;
     have = static_cast<size_t>(buf_.data() + filled - done);
     std::memmove(buf_.data(), done, have);
@@ -185,17 +193,61 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
       held_ = have;
       total -= static_cast<std::int64_t>(have);
     } else {
-      handlePieces(buf_.data(), buf_.data() + have, sawNewline ? 0 : heldBefore, onAlert);
+      handlePieces(buf_.data(), buf_.data() + have, total - static_cast<std::int64_t>(have),
+                   sawNewline ? 0 : heldBefore, onAlert);
     }
   }
   if (buf_.size() > bufferSize_) std::vector<char>(bufferSize_).swap(buf_);
   return total;
 }
 
+void EveProgress::NewFile() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  first_ = next_;
+}
+
+std::uint64_t EveProgress::Add(std::int64_t lineStart) {
+  std::lock_guard lock(mu_);
+  lines_.push_back(Line{lineStart, false});
+  return next_++;
+}
+
+void EveProgress::Accepted(std::uint64_t first, std::uint64_t last) {
+  std::lock_guard lock(mu_);
+  for (std::uint64_t n = std::max(first, first_); n <= last && n < next_; ++n)
+    lines_[n - first_].done = true;
+  while (!lines_.empty() && lines_.front().done) {
+    lines_.pop_front();
+    ++first_;
+  }
+}
+
+std::int64_t EveProgress::SaveOffset(std::int64_t readPos) const {
+  std::lock_guard lock(mu_);
+  return lines_.empty() ? readPos : lines_.front().start;
+}
+
+size_t EveProgress::Waiting() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+void EveProgress::Stopped(std::int64_t readPos) {
+  std::lock_guard lock(mu_);
+  stoppedAt_ = readPos;
+}
+
+std::optional<std::int64_t> EveProgress::FinalOffset() const {
+  std::lock_guard lock(mu_);
+  if (!stoppedAt_) return std::nullopt;
+  return lines_.empty() ? *stoppedAt_ : lines_.front().start;
+}
+
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
-                    std::string computer, EventSink submit, std::function<std::int64_t()> getOffset,
+                    std::string computer, AlertSink submit, std::function<std::int64_t()> getOffset,
                     std::function<void(std::int64_t)> setOffset, StopSignal& stop,
-                    std::chrono::steady_clock::duration tickPeriod) {
+                    EveProgress& progress, std::chrono::steady_clock::duration tickPeriod) {
   using clock = std::chrono::steady_clock;
 
   const int fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -212,9 +264,16 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   // past it, or the size test below sees a replaced file.
   (void)::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
 
-  const auto onAlert = [&](suricataAlert&& a) {
-    submit(suricataAlertToEvent(a, agentID, hostOS, computer));
+  // Alerts of the open file are numbered, so that the saved offset waits for
+  // the collector; `offset` is where the current read began.
+  const auto onAlert = [&](suricataAlert&& a, std::int64_t lineStart) {
+    const std::uint64_t number = progress.Add(offset + lineStart);
+    submit(suricataAlertToEvent(a, agentID, hostOS, computer), number);
   };
+  const auto onOldAlert = [&](suricataAlert&& a, std::int64_t) {
+    submit(suricataAlertToEvent(a, agentID, hostOS, computer), std::nullopt);
+  };
+  const auto readCur = [&](bool mayHold = true) { offset += cur.Read(onAlert, mayHold); };
   // After a rotation by rename the old file stays open for a while, as
   // Suricata goes on writing to it until it reopens its output (on the SIGHUP
   // that log rotation sends it); it is closed once it has stayed the same for
@@ -223,7 +282,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   int oldIdle = 0;
   const auto finishOld = [&] {
     if (!old) return;
-    (void)old->Read(onAlert, /*mayHold=*/false);
+    (void)old->Read(onOldAlert, /*mayHold=*/false);
     old->Close();
     old.reset();
   };
@@ -235,7 +294,8 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   clock::time_point nextTick = start + tickPeriod;
   for (;;) {
     if (stop.WaitUntil(nextTick)) {
-      setOffset(offset);
+      setOffset(progress.SaveOffset(offset));
+      progress.Stopped(offset);
       cur.Close();
       if (old) old->Close();
       return;
@@ -244,14 +304,14 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
     nextTick = start + ((taken - start) / tickPeriod + 1) * tickPeriod;
 
     if (old) {
-      if (old->Read(onAlert) > 0) {
+      if (old->Read(onOldAlert) > 0) {
         oldIdle = 0;
       } else if (++oldIdle >= kOldFileIdleTicks) {
         finishOld();
       }
     }
-    offset += cur.Read(onAlert);
-    setOffset(offset);
+    readCur();
+    setOffset(progress.SaveOffset(offset));
 
     // Rotation: the file now at the path (not the one open) is another file,
     // or it is smaller than what has been read, so it was truncated. A path
@@ -265,13 +325,16 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
       if (replaced) {
         // Lines that reached the old file after this tick's read are read
         // now, later ones at the next ticks.
-        (void)cur.Read(onAlert);
+        readCur();
         old = std::move(cur);
         oldIdle = 0;
       } else {
         // Truncated in place: nothing is left to read at the old position.
         cur.Close();
       }
+      // From here on the saved offset is a position in the new file; what
+      // the old one still has in flight is delivered while the process lives.
+      progress.NewFile();
       const int nfd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
       if (nfd < 0) {
         agentLog.Print(

@@ -6,7 +6,10 @@
 // apart so that it can be measured and tested on any file descriptor.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,11 @@ class EveReader {
   // not a piece held back.
   std::int64_t ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert,
                          bool mayHold = true);
+  // The same, and tells onAlert where the alert's line starts: its distance
+  // in bytes from the descriptor's position at the call. A record found after
+  // the held-back bytes of a line that was never finished starts after them.
+  using AlertAtFn = std::function<void(suricataAlert&&, std::int64_t lineStart)>;
+  std::int64_t ReadAlertsToEnd(int fd, const AlertAtFn& onAlert, bool mayHold = true);
 
   // Bytes at the descriptor's position that the last read held back.
   size_t Held() const { return held_; }
@@ -61,8 +69,9 @@ class EveReader {
   size_t Dropped() const { return dropped_; }
 
  private:
-  void handlePieces(const char* begin, const char* end, size_t firstHeld,
-                    const std::function<void(suricataAlert&&)>& onAlert);
+  // base: the distance of `begin` from the position where the read began.
+  void handlePieces(const char* begin, const char* end, std::int64_t base, size_t firstHeld,
+                    const AlertAtFn& onAlert);
 
   size_t bufferSize_;
   size_t maxPiece_;
@@ -71,6 +80,59 @@ class EveReader {
   size_t dropped_ = 0;
 };
 
+// Which alert lines of the open EVE file wait for the collector, and so where
+// a restart must read again so as to lose none of them. The follower adds a
+// line for every alert it submits and learns from the batcher, on the I/O
+// thread, which ones were accepted; the offset it saves is the start of the
+// oldest alert line still waiting, or its read position when none waits.
+// Lines that are not alerts, do not decode or are dropped for their length
+// are done when read, so they never hold the offset back. Acceptances may come
+// in any order; the offset passes only a line whose predecessors are all done.
+//
+// Each waiting alert costs one small fixed entry, whatever its line's length;
+// their number is bounded by the batcher's pending bound and queue. Safe from
+// any thread.
+class EveProgress {
+ public:
+  // The follower starts on another file (a rotation or truncation): the
+  // alerts of the last one are still delivered, but a restart could not read
+  // them again, so they no longer hold the offset back.
+  void NewFile();
+  // An alert line starting at `lineStart` is about to be submitted; returns
+  // the number that its ticket carries.
+  std::uint64_t Add(std::int64_t lineStart);
+  // The alerts numbered first to last were accepted. Numbers of an earlier
+  // file, or already accepted, are ignored.
+  void Accepted(std::uint64_t first, std::uint64_t last);
+  // The offset to save while the follower has read up to `readPos`.
+  std::int64_t SaveOffset(std::int64_t readPos) const;
+  // Alert lines that wait for the collector.
+  size_t Waiting() const;
+
+  // The follower ended on its stop signal with this read position, so the
+  // offset may be saved once more when delivery has ended; nullopt when it
+  // has not (it is still running, or it ended on a failure and must not save).
+  void Stopped(std::int64_t readPos);
+  std::optional<std::int64_t> FinalOffset() const;
+
+ private:
+  struct Line {
+    std::int64_t start;
+    bool done;
+  };
+  mutable std::mutex mu_;
+  std::deque<Line> lines_;   // from the oldest waiting alert on
+  std::uint64_t first_ = 0;  // the number of lines_.front()
+  std::uint64_t next_ = 0;
+  std::optional<std::int64_t> stoppedAt_;
+};
+
+// Hands on one alert's event with its number in the follower's EveProgress;
+// whoever delivers it reports the number back through EveProgress::Accepted
+// once the collector has accepted it. No number: nothing waits for the
+// answer. May block (a full queue).
+using AlertSink = std::function<void(Event&&, std::optional<std::uint64_t> number)>;
+
 // Follows the EVE file at evePath:
 //  - opens it, or logs "suricata: open <path>: <reason> (is Suricata installed
 //    and running, and is suricata_eve_path correct?)" and returns at once;
@@ -78,18 +140,24 @@ class EveReader {
 //    means the current end of the file;
 //  - on every tick (one per tickPeriod, phase kept from the start, at most one
 //    pending after a slow tick) reads to the end of the data, submits an event
-//    for every alert, calls setOffset with the new offset, and reopens the file
+//    for every alert, calls setOffset with the offset that `progress` gives
+//    for the read position (before every alert line of the open file that the
+//    collector has not accepted yet), and reopens the file
 //    from its start when the file now at the path is another file or is
 //    smaller than the offset (a failed reopen logs "suricata: reopening eve.json after rotation:
 //    open <path>: <reason>" and returns without calling setOffset); a file
 //    that was replaced rather than truncated is read to its end first, and
 //    then again on every tick until it has not grown for five ticks, for the
 //    lines its writer adds before it reopens the path;
-//  - when stop fires while it waits, calls setOffset once more and returns.
+//  - when stop fires while it waits, calls setOffset once more, records its
+//    read position in `progress` (Stopped) and returns.
+// Alerts of a rotated-away file that is still being finished are submitted
+// without tracking (a restart could not read them again).
 // submit may block (the batcher's queue is full); the follower then waits.
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
-                    std::string computer, EventSink submit, std::function<std::int64_t()> getOffset,
+                    std::string computer, AlertSink submit, std::function<std::int64_t()> getOffset,
                     std::function<void(std::int64_t)> setOffset, StopSignal& stop,
+                    EveProgress& progress,
                     std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(1));
 
 }  // namespace agent

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,20 +62,36 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Runs `body` on a detached thread. An exception escaping it is a bug: it is
-// logged and the process ends with status 1 (procd restarts it).
-template <class Fn>
-void startThread(const char* name, Fn body) {
-  std::thread([name, body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      agentLog.Fatal(cat("internal error in ", name, ": ", e.what()));
-    } catch (...) {
-      agentLog.Fatal(cat("internal error in ", name));
-    }
-  }).detach();
-}
+// A thread that main owns and joins at shutdown. An exception escaping it is
+// a bug: it is logged and the process ends with status 1 (procd restarts it).
+class Worker {
+ public:
+  template <class Fn>
+  Worker(const char* name, Fn body)
+      : thread_([this, name, body = std::move(body)]() mutable {
+          try {
+            body();
+          } catch (const std::exception& e) {
+            agentLog.Fatal(cat("internal error in ", name, ": ", e.what()));
+          } catch (...) {
+            agentLog.Fatal(cat("internal error in ", name));
+          }
+          ended_.Fire();
+        }) {}
+
+  // Joins the thread if it ends by `deadline`; true when it has. Shutdown has
+  // a time limit, and a thread still stuck then is left to the process's end.
+  bool JoinBy(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
+    if (!ended_.WaitUntil(deadline)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  StopSignal ended_;  // declared first: the thread may fire it until it is joined
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -106,30 +123,42 @@ int main(int argc, char** argv) {
   const std::string computer = computerName();
 
   auto batcher = Batcher::NewBatcher(*client, *cfg);
-  startThread("batcher", [batcher] { batcher->Run(); });
+  std::optional<Worker> batcherLoop;
+  batcherLoop.emplace("batcher", [batcher] { batcher->Run(); });
 
   // The one resume-state record; after this point only the EVE follower's
-  // thread touches it, through the getter and setter below.
+  // thread touches it, through the getter and setter below, and main once
+  // more after that thread has been joined.
   auto resume = std::make_shared<state>(loadState(opts.StatePath));
+  const auto setOffset = [resume, path = opts.StatePath](std::int64_t offset) {
+    resume->SuricataOffset = offset;
+    saveState(path, *resume);
+  };
 
   auto sourcesStop = std::make_shared<StopSignal>();
   EventSink submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
 
+  std::optional<Worker> logread, suricataEve;
   if (cfg->EnableLogread) {
-    startThread("logread", [cfg = *cfg, submit, computer, sourcesStop] {
+    logread.emplace("logread", [cfg = *cfg, submit, computer, sourcesStop] {
       runLogread(cfg, submit, computer, *sourcesStop);
     });
   }
   const bool suricata = !cfg->SuricataEvePath.empty();
+  // The alerts that the collector has not accepted yet hold the saved offset
+  // back, so that a restart reads them again.
+  auto progress = std::make_shared<EveProgress>();
   if (suricata) {
     auto getOffset = [resume] { return resume->SuricataOffset; };
-    auto setOffset = [resume, path = opts.StatePath](std::int64_t offset) {
-      resume->SuricataOffset = offset;
-      saveState(path, *resume);
+    auto onAccepted = std::make_shared<const AcceptedFn>(
+        [progress](std::uint64_t first, std::uint64_t last) { progress->Accepted(first, last); });
+    AlertSink submitAlert = [batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) {
+      batcher->Submit(std::move(e), n ? Ticket{onAccepted, *n} : Ticket{});
     };
-    startThread("suricata", [path = cfg->SuricataEvePath, agentID = cfg->AgentID, computer, submit,
-                             getOffset, setOffset, sourcesStop] {
-      RunSuricataEve(path, agentID, kHostOS, computer, submit, getOffset, setOffset, *sourcesStop);
+    suricataEve.emplace("suricata", [path = cfg->SuricataEvePath, agentID = cfg->AgentID, computer,
+                                     submitAlert, getOffset, setOffset, sourcesStop, progress] {
+      RunSuricataEve(path, agentID, kHostOS, computer, submitAlert, getOffset, setOffset,
+                     *sourcesStop, *progress);
     });
   }
   // Every worker thread exists now; until the start line a signal keeps its
@@ -152,9 +181,23 @@ int main(int argc, char** argv) {
   agentLog.Print("shutting down...");
   sourcesStop->Fire();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The batcher cuts everything queued into batches; a source still blocked
+  // in Submit is let go (what it held is not acknowledged, so the EVE
+  // follower's offset stays before it).
   batcher->Stop();
-  // Give the last batches a short window to reach the server, so a clean
-  // restart does not throw away the newest events.
-  batcher->WaitDelivered(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  // The last batches get a short window to reach the server, so a clean
+  // restart neither loses the newest events nor sends again what arrived.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  if (logread) logread->JoinBy(deadline);
+  const bool eveEnded = suricataEve && suricataEve->JoinBy(deadline);
+  batcherLoop->JoinBy(deadline);
+  batcher->WaitDelivered(deadline);
+  // Acceptances that came during the window move the saved offset on, so
+  // those alerts are not sent again after a restart. Only when the follower
+  // itself ended on the stop signal: after a failure it saves nothing.
+  if (eveEnded) {
+    auto offset = progress->FinalOffset();
+    if (offset && *offset != resume->SuricataOffset) setOffset(*offset);
+  }
   std::_Exit(0);
 }
