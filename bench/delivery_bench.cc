@@ -106,16 +106,17 @@ int main(int argc, char** argv) {
   // --- delivery: Submit -> Batcher -> Client -> HTTPS -> collector ---
   auto client = agent::Client::NewClient(cfg, "openwrt");
   if (!client) die("client: " + client.error().message());
-  // The client's own sender, counting the events of every accepted batch: Stop
-  // drops what is still in the queue, so the run waits for the count first.
-  agent::Sender sender = agent::SenderFor(*client);
+  // The client's own sender, counting the events of every accepted batch; the
+  // run ends when the collector has accepted them all.
+  agent::Sender sender = agent::SenderFor(**client);
   std::mutex mu;
   std::condition_variable cv;
   long accepted = 0;
   auto sendEvents = sender.sendEvents;
-  sender.sendEvents = [&, sendEvents](agent::Batch batch, std::function<void(agent::Error)> done) {
+  sender.sendEvents = [&, sendEvents](const agent::Batch& batch,
+                                      std::function<void(agent::Error)> done) {
     const long n = static_cast<long>(batch.events);
-    sendEvents(std::move(batch), [&, n, done = std::move(done)](agent::Error err) {
+    sendEvents(batch, [&, n, done = std::move(done)](agent::Error err) {
       if (!err) {
         std::lock_guard lock(mu);
         accepted += n;
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     });
   };
   auto batcher = agent::Batcher::NewBatcher(std::move(sender), cfg);
-  std::thread loop([batcher] { batcher->Run(); });
+  batcher->Run();
 
   const auto t0 = Clock::now();
   for (long i = 0; i < total; ++i)
@@ -139,7 +140,6 @@ int main(int argc, char** argv) {
   const double deliverySeconds = secondsSince(t0);
   batcher->Stop();
   all = batcher->WaitDelivered(Clock::now() + seconds(30)) && all;
-  loop.join();
   const long hwmDelivery = statusKiB("VmHWM");
 
   collector.signal(SIGTERM);

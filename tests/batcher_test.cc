@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <map>
 #include <regex>
@@ -16,6 +19,7 @@ namespace agent {
 namespace {
 
 using namespace std::chrono;
+namespace asio = boost::asio;
 
 TEST(Backoff, DoublesThenCaps) {
   struct Case {
@@ -62,24 +66,22 @@ std::vector<Event> decode(const std::string& body) {
   return out;
 }
 
-// Runs the sender's callbacks on a thread of its own, like the client's I/O
-// thread; back-off delays are scaled down 1000 times.
+// The delivery side of a test: an I/O thread of its own, like the client's,
+// on which every send completes at once, accepted or refused.
 class FakeSender {
  public:
-  FakeSender() : worker_([this] { loop(); }) {}
+  FakeSender() : thread_([this] { io_.run(); }) {}
   ~FakeSender() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
+    work_.reset();
+    io_.stop();
+    thread_.join();
   }
 
   Sender sender() {
     Sender s;
-    s.sendEvents = [this](Batch b, std::function<void(Error)> done) {
-      post(steady_clock::now(), [this, b, done] {
+    s.io = &io_;
+    s.sendEvents = [this](const Batch& b, std::function<void(Error)> done) {
+      asio::post(io_, [this, body = b.body, n = b.events, done] {
         Error err;
         {
           std::lock_guard lock(mu_);
@@ -87,8 +89,8 @@ class FakeSender {
           if (failing_) {
             err = Error("refused");
           } else {
-            batches_.push_back(decode(*b.body));
-            EXPECT_EQ(batches_.back().size(), b.events);
+            batches_.push_back(decode(*body));
+            EXPECT_EQ(batches_.back().size(), n);
           }
         }
         cv_.notify_all();
@@ -96,16 +98,14 @@ class FakeSender {
       });
     };
     s.sendHeartbeat = [this](std::function<void(Error)> done) {
-      post(steady_clock::now(), [this, done] {
+      asio::post(io_, [this, done] {
         {
           std::lock_guard lock(mu_);
-          heartbeats_.push_back(steady_clock::now());
+          ++heartbeats_;
         }
+        cv_.notify_all();
         done(heartbeatError_ ? Error("hb down") : Error());
       });
-    };
-    s.runAfter = [this](nanoseconds d, std::function<void()> fn) {
-      post(steady_clock::now() + d / 1000, std::move(fn));
     };
     return s;
   }
@@ -118,7 +118,7 @@ class FakeSender {
     std::lock_guard lock(mu_);
     return batches_;
   }
-  std::vector<steady_clock::time_point> heartbeats() {
+  int heartbeats() {
     std::lock_guard lock(mu_);
     return heartbeats_;
   }
@@ -136,44 +136,31 @@ class FakeSender {
     for (auto& b : batches_) n += b.size();
     return n;
   }
+  // Returns once everything the I/O thread had to do when called is done.
+  void sync() {
+    std::promise<void> done;
+    asio::post(io_, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  // Keeps the I/O thread busy until release(), so that inputs pile up.
+  void block() {
+    asio::post(io_, [f = released_.get_future().share()] { f.wait(); });
+  }
+  void release() { released_.set_value(); }
+
   bool heartbeatError_ = false;
-
-  void post(steady_clock::time_point at, std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.emplace(at, std::move(fn));
-    }
-    cv_.notify_all();
-  }
-  void loop() {
-    std::unique_lock lock(mu_);
-    while (!done_) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = tasks_.begin();
-      if (it->first > steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
-      auto fn = std::move(it->second);
-      tasks_.erase(it);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<steady_clock::time_point, std::function<void()>> tasks_;
   std::vector<std::vector<Event>> batches_;
-  std::vector<steady_clock::time_point> heartbeats_;
+  int heartbeats_ = 0;
   int attempts_ = 0;
   bool failing_ = false;
-  bool done_ = false;
-  std::thread worker_;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::promise<void> released_;
+  std::thread thread_;
 };
 
 // Captures agentLog's lines for the duration of a test.
@@ -247,26 +234,30 @@ std::vector<int> numbers(const std::vector<Event>& batch) {
   return out;
 }
 
+std::vector<std::vector<int>> allNumbers(FakeSender& fake) {
+  std::vector<std::vector<int>> out;
+  for (auto& b : fake.batches()) out.push_back(numbers(b));
+  return out;
+}
+using Batches = std::vector<std::vector<int>>;
+
 TEST(Batcher, CutsBySizeAndOnStop) {
+  ManualDeliveryClock clock;
   FakeSender fake;
   auto b = Batcher::NewBatcher(fake.sender(), config(3, 100, 100));
-  std::thread loop([&] { b->Run(); });
+  b->Run();
   for (int i = 0; i < 7; ++i) b->Submit(numbered(i));
   // Stopped at once: whatever the loop has not taken yet is still cut, in
   // order, batch_size at a time.
   b->Stop();
-  loop.join();
   ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  auto batches = fake.batches();
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(numbers(batches[0]), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(numbers(batches[1]), (std::vector<int>{3, 4, 5}));
-  EXPECT_EQ(numbers(batches[2]), (std::vector<int>{6}));
+  EXPECT_EQ(allNumbers(fake), (Batches{{0, 1, 2}, {3, 4, 5}, {6}}));
   EXPECT_EQ(b->pendingEvents(), 0);
-  EXPECT_TRUE(fake.heartbeats().empty());
+  EXPECT_EQ(fake.heartbeats(), 0);
 }
 
 TEST(Batcher, StopDeliversAFullQueue) {
+  ManualDeliveryClock clock;
   // Events queued before the loop ever ran, up to the queue's room (four
   // batches): the stop cuts them all.
   for (int batchSize : {1, 3, 100}) {
@@ -275,7 +266,6 @@ TEST(Batcher, StopDeliversAFullQueue) {
     auto b = Batcher::NewBatcher(fake.sender(), config(batchSize, 100, 100));
     const int total = 4 * batchSize;
     for (int i = 0; i < total; ++i) b->Submit(numbered(i));
-    EXPECT_EQ(b->queuedEvents(), static_cast<size_t>(total));
     b->Stop();
     b->Run();
     ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
@@ -291,26 +281,195 @@ TEST(Batcher, StopDeliversAFullQueue) {
   }
 }
 
-TEST(Batcher, SubmitAfterStopReturnsWithoutTakingTheEvent) {
+TEST(Batcher, StopLetsBlockedProducersGoAndTakesNothingAfter) {
+  ManualDeliveryClock clock;
   FakeSender fake;
   auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
   for (int i = 0; i < 4; ++i) b->Submit(numbered(i));  // the queue is full
-  std::atomic<bool> returned{false};
-  std::thread blocked([&] {
-    b->Submit(numbered(4));
-    returned = true;
-  });
-  b->Stop();  // lets the blocked producer go
-  blocked.join();
-  EXPECT_TRUE(returned);
-  b->Submit(numbered(5));
+  std::thread blocked([&] { b->Submit(numbered(4)); });
+  b->Stop();
   b->Run();
+  blocked.join();          // taken by the stop, or let go with it
+  b->Submit(numbered(5));  // returns at once
   ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
   std::vector<int> all;
-  for (auto& batch : fake.batches())
-    for (int n : numbers(batch)) all.push_back(n);
+  for (auto& batch : allNumbers(fake))
+    for (int n : batch) all.push_back(n);
   std::sort(all.begin(), all.end());
+  if (all.size() == 5) all.pop_back();  // the blocked event may or may not be taken
   EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Batcher, InputsReadyTogetherAreTakenInAFixedOrder) {
+  struct Case {
+    const char* name;
+    bool stop;
+    Batches want;
+  };
+  // batch_size 3, five events and a batch tick ready together. Events go
+  // before the tick (a size cut, then the tick cuts the rest); a stop goes
+  // before both, and cuts everything by size.
+  for (const auto& c : {Case{"tick", false, {{0, 1, 2}, {3, 4}}},
+                        Case{"tick and stop", true, {{0, 1, 2}, {3, 4}}}}) {
+    SCOPED_TRACE(c.name);
+    ManualDeliveryClock clock;
+    FakeSender fake;
+    auto b = Batcher::NewBatcher(fake.sender(), config(3, 1, 100));
+    b->Run();
+    fake.sync();
+    fake.block();
+    for (int i = 0; i < 5; ++i) b->Submit(numbered(i));
+    clock.Advance(1s);
+    if (c.stop) b->Stop();
+    fake.release();
+    ASSERT_TRUE(fake.waitFor([&] { return fake.deliveredEvents() == 5; }));
+    fake.sync();
+    EXPECT_EQ(allNumbers(fake), c.want);
+  }
+}
+
+TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {
+  ManualDeliveryClock clock;
+  FakeSender fake;
+  auto b = Batcher::NewBatcher(fake.sender(), config(100, 2, 3));
+  b->Run();
+  fake.sync();  // the loop has started: the timers' phase counts from here
+  b->Submit(numbered(1));
+  b->Submit(numbered(2));
+  clock.Advance(1999ms);
+  fake.sync();
+  EXPECT_TRUE(fake.batches().empty());
+  EXPECT_EQ(fake.heartbeats(), 0);  // not at start
+  clock.Advance(1ms);
+  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 1; }));
+  EXPECT_EQ(allNumbers(fake), (Batches{{1, 2}}));
+  b->Submit(numbered(3));
+  // The heartbeat one interval after the start; the next batch tick (4s)
+  // keeps the phase of the first.
+  clock.Advance(1s);
+  ASSERT_TRUE(fake.waitFor([&] { return fake.heartbeats_ == 1; }));
+  fake.sync();
+  EXPECT_EQ(fake.batches().size(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 2; }));
+  // Ticks with an empty buffer send nothing; missed ticks fold into one.
+  clock.Advance(10s);
+  ASSERT_TRUE(fake.waitFor([&] { return fake.heartbeats_ == 2; }));
+  fake.sync();
+  EXPECT_EQ(allNumbers(fake), (Batches{{1, 2}, {3}}));
+  b->Stop();
+  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+}
+
+TEST(Batcher, RetriesWithBackoffAndLogs) {
+  LogCapture log;
+  ManualDeliveryClock clock;
+  FakeSender fake;
+  fake.heartbeatError_ = true;
+  fake.setFailing(true);
+  auto b = Batcher::NewBatcher(fake.sender(), config(2, 100, 1));
+  b->Run();
+  b->Submit(numbered(1));
+  b->Submit(numbered(2));
+  const std::vector<std::string> want = {"1s",  "2s",   "4s",   "8s",  "16s",
+                                         "32s", "1m0s", "1m0s", "1m0s"};
+  const std::vector<seconds> waits = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  for (size_t k = 0; k < waits.size(); ++k) {
+    ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= static_cast<int>(k) + 1; }));
+    fake.sync();  // the failure has been handled: its back-off timer runs
+    // Just short of the wait, nothing is sent again.
+    clock.Advance(waits[k] - 1ms);
+    fake.sync();
+    EXPECT_EQ(fake.attempts(), static_cast<int>(k) + 1);
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 10; }));
+  fake.setFailing(false);
+  fake.sync();
+  clock.Advance(60s);
+  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 1; }));
+  b->Stop();
+  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  std::vector<std::string> sends;
+  bool heartbeatLogged = false;
+  EXPECT_TRUE(log.waitFor([&](const std::vector<std::string>& lines) {
+    sends.clear();
+    heartbeatLogged = false;
+    for (auto& l : lines) {
+      if (l.rfind("send failed", 0) == 0) sends.push_back(l);
+      if (l == "heartbeat failed: hb down") heartbeatLogged = true;
+    }
+    return heartbeatLogged && sends.size() >= want.size();
+  }));
+  ASSERT_GE(sends.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(sends[i], "send failed (2 events), retrying in " + want[i] + ": refused");
+  EXPECT_TRUE(heartbeatLogged);
+}
+
+TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
+  LogCapture log;
+  ManualDeliveryClock clock;
+  FakeSender fake;
+  fake.setFailing(true);
+  auto b = Batcher::NewBatcher(fake.sender(), config(100, 1, 100));
+  b->Run();
+  const int total = 12000;
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < total; ++i) {
+      b->Submit(numbered(i));
+      ++submitted;
+    }
+  });
+  // The loop stops taking events at the bound; the producer then stalls once
+  // the queue (400) is full too.
+  EXPECT_EQ(b->pendingLimit(), 10000);
+  ASSERT_TRUE(log.waitFor([](const std::vector<std::string>& lines) {
+    for (auto& l : lines)
+      if (l.rfind("delivery is behind: 10000 events wait for the server", 0) == 0) return true;
+    return false;
+  }));
+  EXPECT_EQ(b->pendingEvents(), 10000);
+  EXPECT_LT(submitted.load(), total);
+  EXPECT_LE(submitted.load(), 10000 + 400);
+  fake.setFailing(false);
+  fake.sync();
+  // Batches are retried after their back-off; all arrive, once each.
+  const auto deadline = steady_clock::now() + 60s;
+  while (fake.waitFor([&] { return fake.deliveredEvents() == total; }, 5ms) == false &&
+         steady_clock::now() < deadline)
+    clock.Advance(1s);
+  producer.join();
+  b->Stop();
+  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  std::vector<int> seen(total, 0);
+  for (auto& batch : fake.batches())
+    for (int n : numbers(batch)) ++seen[n];
+  for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], 1) << i;
+  EXPECT_TRUE(log.waitFor([&](const std::vector<std::string>& lines) {
+    for (auto& l : lines)
+      if (l.rfind("delivery caught up", 0) == 0) return true;
+    return false;
+  }));
+}
+
+TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
+  LogCapture log;
+  ManualDeliveryClock clock;
+  FakeSender fake;
+  fake.setFailing(true);
+  auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
+  b->Run();
+  b->Submit(numbered(1));
+  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 1; }));
+  b->Stop();
+  EXPECT_FALSE(b->WaitDelivered(steady_clock::now() + 200ms));
+  EXPECT_EQ(b->pendingEvents(), 1);
+  fake.setFailing(false);
+  fake.sync();
+  clock.Advance(1s);
+  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
 }
 
 // Ticket numbers reported back per accepted batch, as runs.
@@ -332,6 +491,8 @@ struct Acks {
 };
 
 TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
+  LogCapture log;
+  ManualDeliveryClock clock;
   FakeSender fake;
   fake.setFailing(true);
   Acks a, c;
@@ -346,130 +507,19 @@ TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
   b->Submit(numbered(5), Ticket{toA, 13});
   b->Submit(numbered(6), Ticket{toA, 15});  // a number skipped: a run of its own
   b->Submit(numbered(7), Ticket{toC, 1});
-  std::thread loop([&] { b->Run(); });
+  b->Run();
   ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 2; }));
+  fake.sync();
   // Nothing is reported while the collector refuses.
   EXPECT_TRUE(a.sorted().empty());
   EXPECT_TRUE(c.sorted().empty());
   fake.setFailing(false);
+  clock.Advance(1s);
   b->Stop();
-  loop.join();
   ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
   using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(a.sorted(), (Runs{{10, 12}, {13, 13}, {15, 15}}));
   EXPECT_EQ(c.sorted(), (Runs{{0, 0}, {1, 1}}));
-}
-
-TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {
-  FakeSender fake;
-  auto b = Batcher::NewBatcher(fake.sender(), config(100, 1, 1));
-  const auto start = steady_clock::now();
-  std::thread loop([&] { b->Run(); });
-  b->Submit(numbered(1));
-  b->Submit(numbered(2));
-  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 1; }));
-  EXPECT_GE(steady_clock::now() - start, 900ms);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.heartbeats_.size() >= 2; }));
-  auto hb = fake.heartbeats();
-  EXPECT_GE(hb[0] - start, 900ms);  // not at start
-  // Ticks with an empty buffer send nothing.
-  EXPECT_EQ(fake.batches().size(), 1u);
-  EXPECT_EQ(numbers(fake.batches()[0]), (std::vector<int>{1, 2}));
-  b->Stop();
-  loop.join();
-}
-
-TEST(Batcher, RetriesWithBackoffAndLogs) {
-  LogCapture log;
-  FakeSender fake;
-  fake.heartbeatError_ = true;
-  fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(2, 100, 1));
-  std::thread loop([&] { b->Run(); });
-  b->Submit(numbered(1));
-  b->Submit(numbered(2));
-  // Scaled back-off: 1+2+4+8+16+32+60+60 ms of the nine attempts.
-  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 9; }));
-  fake.setFailing(false);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 1; }));
-  ASSERT_TRUE(fake.waitFor([&] { return !fake.heartbeats_.empty(); }, 3s));
-  b->Stop();
-  loop.join();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  std::vector<std::string> want = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"};
-  std::vector<std::string> sends;
-  bool heartbeatLogged = false;
-  EXPECT_TRUE(log.waitFor([&](const std::vector<std::string>& lines) {
-    sends.clear();
-    heartbeatLogged = false;
-    for (auto& l : lines) {
-      if (l.rfind("send failed", 0) == 0) sends.push_back(l);
-      if (l == "heartbeat failed: hb down") heartbeatLogged = true;
-    }
-    return heartbeatLogged && sends.size() >= want.size();
-  }));
-  ASSERT_GE(sends.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_EQ(sends[i], "send failed (2 events), retrying in " + want[i] + ": refused");
-  EXPECT_TRUE(heartbeatLogged);
-}
-
-TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
-  LogCapture log;
-  FakeSender fake;
-  fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(100, 1, 100));
-  std::thread loop([&] { b->Run(); });
-  const int total = 12000;
-  std::atomic<int> submitted{0};
-  std::thread producer([&] {
-    for (int i = 0; i < total; ++i) {
-      b->Submit(numbered(i));
-      ++submitted;
-    }
-  });
-  // The producer stalls once the bound and the queue (400) are full.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_LE(b->pendingEvents(), b->pendingLimit());
-  EXPECT_EQ(b->pendingLimit(), 10000);
-  EXPECT_LT(submitted.load(), total);
-  EXPECT_LE(submitted.load(), 10000 + 400 + 1);
-  fake.setFailing(false);
-  producer.join();
-  ASSERT_TRUE(fake.waitFor([&] { return fake.deliveredEvents() == total; }, 30s));
-  b->Stop();
-  loop.join();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  std::vector<int> seen(total, 0);
-  for (auto& batch : fake.batches())
-    for (int n : numbers(batch)) ++seen[n];
-  for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], 1) << i;
-  bool behind = false, caughtUp = false;
-  log.waitFor([&](const std::vector<std::string>& lines) {
-    for (auto& l : lines) {
-      behind |= l.rfind("delivery is behind", 0) == 0;
-      caughtUp |= l.rfind("delivery caught up", 0) == 0;
-    }
-    return behind && caughtUp;
-  });
-  EXPECT_TRUE(behind);
-  EXPECT_TRUE(caughtUp);
-}
-
-TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
-  LogCapture log;
-  FakeSender fake;
-  fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
-  std::thread loop([&] { b->Run(); });
-  b->Submit(numbered(1));
-  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 1; }));
-  b->Stop();
-  loop.join();
-  EXPECT_FALSE(b->WaitDelivered(steady_clock::now() + 200ms));
-  EXPECT_EQ(b->pendingEvents(), 1);
-  fake.setFailing(false);
-  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
 }
 
 }  // namespace

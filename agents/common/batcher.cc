@@ -1,25 +1,109 @@
 #include "agents/common/batcher.h"
 
 #include <algorithm>
-#include <array>
-#include <random>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include "agents/common/log.h"
 
 namespace agent {
 
+namespace asio = boost::asio;
 using namespace std::chrono;
 
-Sender SenderFor(std::shared_ptr<Client> client) {
+namespace {
+
+// The manual clock's state; the clock is manual while `manualClock` is set.
+std::atomic<bool> manualClock{false};
+std::atomic<DeliveryClock::rep> manualNow{0};
+
+// How long the I/O thread may sleep before a timer of DeliveryClock is due.
+// A manual clock moves without the thread knowing, so it looks again soon.
+struct DeliveryWaitTraits {
+  static DeliveryClock::duration to_wait_duration(const DeliveryClock::duration& d) {
+    if (!manualClock.load(std::memory_order_relaxed)) return d;
+    return std::min<DeliveryClock::duration>(d, milliseconds(1));
+  }
+  static DeliveryClock::duration to_wait_duration(const DeliveryClock::time_point& t) {
+    return to_wait_duration(t - DeliveryClock::now());
+  }
+};
+
+using Timer = asio::basic_waitable_timer<DeliveryClock, DeliveryWaitTraits>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An event with its ticket, as it travels through the channel.
+struct Queued {
+  Event event;
+  Ticket ticket;
+};
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Queued)>;
+
+// Starts a request of the Sender and waits for its result on the I/O thread.
+template <class Start>
+asio::awaitable<Error> await(Start start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [start = std::move(start)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        start([h](Error err) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::dispatch(ex,
+                         [h, err = std::move(err)]() mutable { std::move (*h)(std::move(err)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The completion of a coroutine on the I/O thread. An exception escaping it
+// is a bug: it is logged and the process ends with status 1 (procd restarts
+// it).
+auto endsCleanly(const char* name) {
+  return [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      agentLog.Fatal(cat("internal error in ", name, ": ", ex.what()));
+    } catch (...) {
+      agentLog.Fatal(cat("internal error in ", name));
+    }
+  };
+}
+
+}  // namespace
+
+DeliveryClock::time_point DeliveryClock::now() noexcept {
+  if (manualClock.load(std::memory_order_acquire))
+    return time_point(duration(manualNow.load(std::memory_order_acquire)));
+  return time_point(steady_clock::now().time_since_epoch());
+}
+
+ManualDeliveryClock::ManualDeliveryClock() {
+  manualNow.store(steady_clock::now().time_since_epoch().count());
+  manualClock.store(true);
+}
+ManualDeliveryClock::~ManualDeliveryClock() { manualClock.store(false); }
+void ManualDeliveryClock::Advance(DeliveryClock::duration d) { manualNow.fetch_add(d.count()); }
+
+Sender SenderFor(Client& client) {
   Sender s;
-  s.sendEvents = [client](Batch batch, std::function<void(Error)> done) {
-    client->SendEncodedEvents(std::move(batch.body), std::move(done));
+  s.io = &client.IOContext();
+  s.sendEvents = [&client](const Batch& batch, std::function<void(Error)> done) {
+    client.SendEncodedEvents(batch.body, std::move(done));
   };
-  s.sendHeartbeat = [client](std::function<void(Error)> done) {
-    client->SendHeartbeat(std::move(done));
-  };
-  s.runAfter = [client](nanoseconds delay, std::function<void()> fn) {
-    client->RunAfter(delay, std::move(fn));
+  s.sendHeartbeat = [&client](std::function<void(Error)> done) {
+    client.SendHeartbeat(std::move(done));
   };
   return s;
 }
@@ -28,7 +112,6 @@ seconds backoffAfter(int failures) {
   if (failures >= 7) return 60s;
   return seconds(std::int64_t{1} << std::max(failures - 1, 0));
 }
-
 std::string durationText(nanoseconds d) {
   if (d == 0ns) return "0s";
   std::string sign = d < 0ns ? "-" : "";
@@ -54,152 +137,176 @@ std::string durationText(nanoseconds d) {
   return sign + secs;
 }
 
-std::shared_ptr<Batcher> Batcher::NewBatcher(std::shared_ptr<Client> client, const Config& cfg) {
-  return NewBatcher(SenderFor(std::move(client)), cfg);
-}
+// ---------------------------------------------------------------------------
 
-std::shared_ptr<Batcher> Batcher::NewBatcher(Sender sender, const Config& cfg) {
-  return std::make_shared<Batcher>(std::move(sender), cfg);
-}
-
-Batcher::Batcher(Sender sender, const Config& cfg)
-    : sender_(std::move(sender)),
-      cfg_(cfg),
-      capacity_(static_cast<size_t>(std::max(cfg.BatchSize, 1)) * 4),
-      pendingLimit_(std::max<std::int64_t>(10000, std::int64_t{2} * cfg.BatchSize)) {}
-
-void Batcher::Submit(Event event, Ticket ticket) {
-  std::unique_lock lock(mu_);
-  notFull_.wait(lock, [&] { return stopped_ || in_.size() < capacity_; });
-  // After the stop the loop has taken or will take its last events; one that
-  // came later would never leave the queue. Its source has not been told it
-  // was accepted, so it loses nothing it cannot read again.
-  if (stopped_) return;
-  in_.push_back(Queued{std::move(event), std::move(ticket)});
-  lock.unlock();
-  loopWake_.notify_one();
-}
-
-void Batcher::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
+struct Batcher::Loop {
+  Loop(Batcher& b, asio::io_context& io)
+      : b(b),
+        io(io),
+        batchSize(static_cast<size_t>(std::max(b.cfg_.BatchSize, 1))),
+        in(io, batchSize * 4),
+        wake(io),
+        batchTimer(io),
+        heartbeatTimer(io),
+        delivered(deliveredPromise.get_future().share()) {
+    events.reserve(batchSize);
+    tickets.reserve(batchSize);
   }
-  loopWake_.notify_one();
-  notFull_.notify_all();
+
+  asio::awaitable<void> run(std::shared_ptr<Batcher> self);
+  asio::awaitable<void> ticker(std::shared_ptr<Batcher> self, Timer& timer,
+                               DeliveryClock::time_point start, DeliveryClock::duration period,
+                               bool& due);
+  void finish(const std::shared_ptr<Batcher>& self);
+  asio::awaitable<void> sleep();
+  asio::awaitable<void> deliver(std::shared_ptr<Batcher> self, std::shared_ptr<const Batch> batch);
+
+  bool room() const { return pending + static_cast<std::int64_t>(events.size()) < b.pendingLimit_; }
+  void wakeUp() { wake.cancel(); }
+  void take(const std::shared_ptr<Batcher>& self, Queued&& q);
+  bool takeOne(const std::shared_ptr<Batcher>& self);
+  void startReceive(const std::shared_ptr<Batcher>& self);
+  void cut(const std::shared_ptr<Batcher>& self);
+  void heartbeat();
+  void accepted(const Batch& batch);
+  void checkDelivered();
+
+  Batcher& b;
+  asio::io_context& io;
+  const size_t batchSize;
+  Channel in;               // the one hand-over point; safe from any thread
+  asio::steady_timer wake;  // never expires: the loop sleeps on it until woken
+  Timer batchTimer, heartbeatTimer;
+  asio::cancellation_signal stopReceive;
+  std::vector<Event> events;  // the next batch; tickets[i] came with events[i]
+  std::vector<Ticket> tickets;
+  std::int64_t pending = 0;  // events in cut batches not accepted yet
+  bool stopRequested = false;
+  bool batchDue = false, heartbeatDue = false;  // at most one pending tick each
+  bool receiving = false;                       // an async_receive is outstanding
+  bool behind = false;                          // the "delivery is behind" line was logged
+  bool done = false;                            // the last batch has been cut
+  std::promise<void> deliveredPromise;
+  bool deliveredSet = false;
+  const std::shared_future<void> delivered;  // done, and nothing pending
+};
+
+asio::awaitable<void> Batcher::Loop::sleep() {
+  wake.expires_at(asio::steady_timer::time_point::max());
+  (void)co_await wake.async_wait(kTuple);
 }
 
-std::int64_t Batcher::pendingEvents() const {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
-
-size_t Batcher::queuedEvents() const {
-  std::lock_guard lock(mu_);
-  return in_.size();
-}
-
-bool Batcher::WaitDelivered(steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return delivered_.wait_until(lock, deadline, [&] { return loopDone_ && pending_ == 0; });
-}
-
-void Batcher::Run() {
-  const auto start = steady_clock::now();
-  const nanoseconds batchPeriod = cfg_.BatchInterval();
-  const nanoseconds heartbeatPeriod = cfg_.HeartbeatInterval();
-  // Periodic timers keep their phase from the start; a tick that comes while
-  // the loop is busy waits, later ones are dropped.
-  auto nextAfter = [&](nanoseconds period, steady_clock::time_point now) {
-    auto k = (now - start) / period + 1;
-    return start + k * period;
-  };
-  auto nextBatch = start + batchPeriod;
-  auto nextHeartbeat = start + heartbeatPeriod;
-  const size_t batchSize = static_cast<size_t>(std::max(cfg_.BatchSize, 1));
-  Buffer buffer;
-  buffer.events.reserve(batchSize);
-  buffer.tickets.reserve(batchSize);
-  const auto take = [&](Queued&& q) {
-    buffer.events.push_back(std::move(q.event));
-    buffer.tickets.push_back(std::move(q.ticket));
-  };
-  std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
-
-  enum Input { kEvent, kBatchTick, kHeartbeatTick };
-  std::unique_lock lock(mu_);
+asio::awaitable<void> Batcher::Loop::run(std::shared_ptr<Batcher> self) {
+  // Both timers keep their phase from here; neither is reset by a cut.
+  const auto start = DeliveryClock::now();
+  const auto period = [](nanoseconds p) { return duration_cast<DeliveryClock::duration>(p); };
+  asio::co_spawn(io, ticker(self, batchTimer, start, period(b.cfg_.BatchInterval()), batchDue),
+                 endsCleanly("batcher"));
+  asio::co_spawn(
+      io, ticker(self, heartbeatTimer, start, period(b.cfg_.HeartbeatInterval()), heartbeatDue),
+      endsCleanly("batcher"));
   for (;;) {
-    // The stop goes before everything else: whatever is queued then is cut
-    // right away, so nothing a source handed over is left behind.
-    if (stopped_) {
-      std::deque<Queued> rest;
-      rest.swap(in_);
-      lock.unlock();
-      for (auto& q : rest) {
-        take(std::move(q));
-        if (buffer.events.size() >= batchSize) cut(buffer);
+    // A fixed order when several inputs are ready: the stop takes everything
+    // queued at once; events go before the batch tick, so a tick that comes
+    // with the event that fills a batch cuts only what arrives after it.
+    if ((stopRequested || batchDue) && receiving) {
+      // The outstanding receive may already hold the oldest event, which
+      // then goes first; otherwise it ends empty.
+      stopReceive.emit(asio::cancellation_type::terminal);
+      while (receiving) co_await sleep();
+    }
+    if (stopRequested) {
+      finish(self);
+      co_return;
+    }
+    // While a receive is outstanding the events behind it wait for it.
+    if (!receiving) {
+      while (room() && takeOne(self)) {
       }
-      cut(buffer);
-      lock.lock();
-      loopDone_ = true;
-      delivered_.notify_all();
-      return;
     }
-    const auto now = steady_clock::now();
-    const bool room = pending_ + static_cast<std::int64_t>(buffer.events.size()) < pendingLimit_;
-    if (!in_.empty() && !room && !behind_) {
-      behind_ = true;
-      agentLog.Print(
-          cat("delivery is behind: ", pending_,
-              " events wait for the server; taking no new events until it accepts some"));
+    if (batchDue) {
+      batchDue = false;
+      cut(self);
     }
-    std::array<Input, 3> ready;
-    size_t n = 0;
-    if (!in_.empty() && room) ready[n++] = kEvent;
-    if (now >= nextBatch) ready[n++] = kBatchTick;
-    if (now >= nextHeartbeat) ready[n++] = kHeartbeatTick;
-    if (n == 0) {
-      loopWake_.wait_until(lock, std::min(nextBatch, nextHeartbeat));
-      continue;
+    if (heartbeatDue) {
+      heartbeatDue = false;
+      heartbeat();
     }
-    // No input has priority over another.
-    const Input input = n == 1 ? ready[0] : ready[rng() % n];
-    switch (input) {
-      case kEvent: {
-        take(std::move(in_.front()));
-        in_.pop_front();
-        notFull_.notify_one();
-        if (buffer.events.size() >= batchSize) {
-          lock.unlock();
-          cut(buffer);
-          lock.lock();
-        }
-        break;
+    if (!room()) {
+      if (in.ready() && !behind) {
+        behind = true;
+        agentLog.Print(
+            cat("delivery is behind: ", pending,
+                " events wait for the server; taking no new events until it accepts some"));
       }
-      case kBatchTick:
-        nextBatch = nextAfter(batchPeriod, now);
-        lock.unlock();
-        cut(buffer);
-        lock.lock();
-        break;
-      case kHeartbeatTick:
-        nextHeartbeat = nextAfter(heartbeatPeriod, now);
-        lock.unlock();
-        sender_.sendHeartbeat([](Error err) {
-          if (err) agentLog.Print(cat("heartbeat failed: ", err));
-        });
-        lock.lock();
-        break;
+    } else if (!receiving) {
+      startReceive(self);
     }
+    co_await sleep();
   }
 }
 
-void Batcher::cut(Buffer& buffer) {
-  if (buffer.events.empty()) return;
+// `self` keeps the batcher, and so the timer and flag, alive while the
+// coroutine waits; likewise in deliver().
+asio::awaitable<void> Batcher::Loop::ticker([[maybe_unused]] std::shared_ptr<Batcher> self,
+                                            Timer& timer, DeliveryClock::time_point start,
+                                            DeliveryClock::duration period, bool& due) {
+  auto next = start + period;
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec || stopRequested) co_return;
+    due = true;
+    wakeUp();
+    // Ticks missed while the thread was busy fold into this one.
+    next = start + ((DeliveryClock::now() - start) / period + 1) * period;
+  }
+}
+
+void Batcher::Loop::finish(const std::shared_ptr<Batcher>& self) {
+  // Everything queued, in order, batch_size at a time, past the pending bound
+  // too: the stop is the last chance to send it.
+  while (takeOne(self)) {
+  }
+  cut(self);
+  // Producers still blocked, and later ones, give up their events.
+  in.close();
+  in.cancel();
+  heartbeatTimer.cancel();
+  batchTimer.cancel();
+  done = true;
+  checkDelivered();
+}
+
+void Batcher::Loop::take(const std::shared_ptr<Batcher>& self, Queued&& q) {
+  events.push_back(std::move(q.event));
+  tickets.push_back(std::move(q.ticket));
+  if (events.size() >= batchSize) cut(self);
+}
+
+bool Batcher::Loop::takeOne(const std::shared_ptr<Batcher>& self) {
+  return in.try_receive([&](boost::system::error_code ec, Queued q) {
+    if (!ec) take(self, std::move(q));
+  });
+}
+
+void Batcher::Loop::startReceive(const std::shared_ptr<Batcher>& self) {
+  receiving = true;
+  in.async_receive(asio::bind_cancellation_slot(stopReceive.slot(),
+                                                [self](boost::system::error_code ec, Queued q) {
+                                                  Loop& l = *self->loop_;
+                                                  l.receiving = false;
+                                                  if (!ec) l.take(self, std::move(q));
+                                                  l.wakeUp();
+                                                }));
+}
+
+void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
+  if (events.empty()) return;
   auto batch = std::make_shared<Batch>();
-  batch->events = buffer.events.size();
-  batch->body = std::make_shared<const std::string>(EncodeEvents(buffer.events));
-  for (Ticket& t : buffer.tickets) {
+  batch->events = events.size();
+  batch->body = std::make_shared<const std::string>(EncodeEvents(events));
+  for (Ticket& t : tickets) {
     if (!t.onAccepted) continue;
     auto& runs = batch->runs;
     if (!runs.empty() && runs.back().onAccepted == t.onAccepted &&
@@ -209,47 +316,101 @@ void Batcher::cut(Buffer& buffer) {
       runs.push_back(AcceptedRun{std::move(t.onAccepted), t.number, t.number});
     }
   }
-  buffer.events.clear();  // keeps the reserved room for the next batch
-  buffer.tickets.clear();
-  {
-    std::lock_guard lock(mu_);
-    pending_ += static_cast<std::int64_t>(batch->events);
-  }
-  sendWithRetry(std::move(batch), 0);
+  events.clear();  // keeps the reserved room for the next batch
+  tickets.clear();
+  pending += static_cast<std::int64_t>(batch->events);
+  b.pendingSeen_.store(pending);
+  asio::co_spawn(io, deliver(self, std::move(batch)), endsCleanly("batcher"));
 }
 
-void Batcher::sendWithRetry(std::shared_ptr<const Batch> batch, int failures) {
-  auto self = shared_from_this();
-  sender_.sendEvents(*batch, [self, batch, failures](Error err) {
+asio::awaitable<void> Batcher::Loop::deliver([[maybe_unused]] std::shared_ptr<Batcher> self,
+                                             std::shared_ptr<const Batch> batch) {
+  Timer backoff(io);
+  for (int failures = 0;;) {
+    Error err = co_await await(
+        [&](std::function<void(Error)> done) { b.sender_.sendEvents(*batch, std::move(done)); });
     if (!err) {
-      self->accepted(*batch);
-      return;
+      accepted(*batch);
+      co_return;
     }
-    const seconds wait = backoffAfter(failures + 1);
+    const seconds wait = backoffAfter(++failures);
     agentLog.Print(cat("send failed (", batch->events, " events), retrying in ", durationText(wait),
                        ": ", err));
-    self->sender_.runAfter(wait,
-                           [self, batch, failures] { self->sendWithRetry(batch, failures + 1); });
+    backoff.expires_after(wait);
+    (void)co_await backoff.async_wait(kTuple);
+  }
+}
+
+void Batcher::Loop::heartbeat() {
+  b.sender_.sendHeartbeat([](Error err) {
+    if (err) agentLog.Print(cat("heartbeat failed: ", err));
   });
 }
 
-void Batcher::accepted(const Batch& batch) {
+void Batcher::Loop::accepted(const Batch& batch) {
   for (const AcceptedRun& run : batch.runs) (*run.onAccepted)(run.first, run.last);
-  const size_t n = batch.events;
-  bool caughtUp = false;
-  std::int64_t left;
-  {
-    std::lock_guard lock(mu_);
-    pending_ -= static_cast<std::int64_t>(n);
-    left = pending_;
-    if (behind_ && pending_ <= pendingLimit_ / 2) {
-      behind_ = false;
-      caughtUp = true;
-    }
+  pending -= static_cast<std::int64_t>(batch.events);
+  b.pendingSeen_.store(pending);
+  if (behind && pending <= b.pendingLimit_ / 2) {
+    behind = false;
+    agentLog.Print(cat("delivery caught up: ", pending, " events wait for the server"));
   }
-  if (caughtUp) agentLog.Print(cat("delivery caught up: ", left, " events wait for the server"));
-  loopWake_.notify_one();
-  delivered_.notify_all();
+  wakeUp();  // there may be room again
+  checkDelivered();
+}
+
+void Batcher::Loop::checkDelivered() {
+  if (!done || pending != 0 || deliveredSet) return;
+  deliveredSet = true;
+  deliveredPromise.set_value();
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<Batcher> Batcher::NewBatcher(Client& client, const Config& cfg) {
+  return NewBatcher(SenderFor(client), cfg);
+}
+
+std::shared_ptr<Batcher> Batcher::NewBatcher(Sender sender, const Config& cfg) {
+  return std::make_shared<Batcher>(std::move(sender), cfg);
+}
+
+Batcher::Batcher(Sender sender, const Config& cfg)
+    : sender_(std::move(sender)),
+      cfg_(cfg),
+      pendingLimit_(std::max<std::int64_t>(10000, std::int64_t{2} * cfg.BatchSize)),
+      loop_(std::make_unique<Loop>(*this, *sender_.io)) {}
+
+Batcher::~Batcher() = default;
+
+void Batcher::Submit(Event event, Ticket ticket) {
+  if (stopped_.load(std::memory_order_acquire)) return;
+  Channel& in = loop_->in;
+  Queued q{std::move(event), std::move(ticket)};
+  if (in.try_send(boost::system::error_code(), std::move(q))) return;
+  // Full (or closed by the stop): wait until the loop takes it, or gives up.
+  std::promise<void> sent;
+  in.async_send(boost::system::error_code(), std::move(q),
+                [&sent](boost::system::error_code) { sent.set_value(); });
+  sent.get_future().wait();
+}
+
+void Batcher::Run() {
+  asio::co_spawn(*sender_.io, loop_->run(shared_from_this()), endsCleanly("batcher"));
+}
+
+void Batcher::Stop() {
+  stopped_.store(true, std::memory_order_release);
+  asio::post(*sender_.io, [self = shared_from_this()] {
+    Loop& l = *self->loop_;
+    l.stopRequested = true;
+    l.wakeUp();
+  });
+}
+
+bool Batcher::WaitDelivered(steady_clock::time_point deadline) {
+  std::shared_future<void> delivered = loop_->delivered;
+  return delivered.wait_until(deadline) == std::future_status::ready;
 }
 
 }  // namespace agent

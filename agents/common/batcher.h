@@ -1,30 +1,34 @@
 #pragma once
 // Gathers events into batches and hands each batch to the collector client.
 //
-// Sources call Submit() from any thread; it blocks while the queue (four
-// batches) is full. Run() is the loop, on a thread of its own: it cuts a batch
-// when it reaches batch_size or when the batch timer ticks, sends a heartbeat
-// at every heartbeat tick, and on Stop() cuts everything it holds and every
-// event still queued, in order, batch_size at a time. Each cut batch is sent
-// on the client's I/O thread and retried there with back-off 1s, 2s, 4s ...
-// 60s until the server accepts it; heartbeats are tried once.
+// Submit() may be called from any thread: it hands the event to a bounded
+// channel (room for four batches) and blocks while the channel is full.
+// Everything else runs on one I/O thread, the client's in the agent: the loop
+// that takes events and cuts a batch when it reaches batch_size or when the
+// batch timer ticks, the heartbeat timer, and one coroutine per cut batch that
+// sends it and, after each refusal, waits 1s, 2s, 4s ... 60s and sends it
+// again until the server accepts it. Heartbeats are tried once. The sending
+// state lives on that one thread, so the batcher takes no lock of its own.
+//
+// When several inputs are ready at once the loop takes them in a fixed order:
+// the stop, then the queued events (with the cuts by size they make), then the
+// batch tick, then the heartbeat tick. On Stop() it cuts what it holds and
+// every event still queued, in order, batch_size at a time.
+//
+// Memory stays bounded during an outage: cut batches that are not yet
+// accepted hold at most max(10000, 2 x batch_size) events. At that bound the
+// loop stops taking events from the channel, so Submit blocks the sources
+// until the server accepts something; timers and heartbeats keep running.
 //
 // A source that must know when its events are safe (the EVE follower, whose
 // saved offset may only pass alerts the collector has accepted) submits them
 // with a Ticket; once a batch is accepted the batcher tells it which of its
 // events that batch held.
-//
-// Memory stays bounded during an outage: cut batches that are not yet
-// accepted hold at most max(10000, 2 x batch_size) events. At that bound the
-// loop stops taking events from the queue, so Submit blocks the sources until
-// the server accepts something; timers and heartbeats keep running.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +38,34 @@
 #include "agents/common/event.h"
 #include "agents/common/json_writer.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace agent {
+
+// The clock of the delivery timers (batch and heartbeat ticks, back-off): the
+// steady clock, unless a test has taken it over with ManualDeliveryClock.
+struct DeliveryClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<DeliveryClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+// Test hook: while one lives, DeliveryClock stands still but for Advance(),
+// so timer-driven behaviour is tested without waiting for it. Timers then
+// look at the clock every millisecond of real time.
+class ManualDeliveryClock {
+ public:
+  ManualDeliveryClock();
+  ~ManualDeliveryClock();
+  ManualDeliveryClock(const ManualDeliveryClock&) = delete;
+  ManualDeliveryClock& operator=(const ManualDeliveryClock&) = delete;
+  void Advance(DeliveryClock::duration d);
+};
 
 // Told, on the I/O thread, that the collector has accepted the events that a
 // source submitted with the ticket numbers first to last (both included).
@@ -49,7 +80,7 @@ struct Ticket {
 };
 
 // Consecutive ticket numbers of one source within a batch. Events keep their
-// order through the queue and the cut, so a batch holds one run per source
+// order through the channel and the cut, so a batch holds one run per source
 // unless the source skipped numbers.
 struct AcceptedRun {
   std::shared_ptr<const AcceptedFn> onAccepted;
@@ -66,15 +97,18 @@ struct Batch {
   std::vector<AcceptedRun> runs;
 };
 
-// What the batcher needs from the delivery side. Every callback it is given
-// runs on one I/O thread; a test can supply its own.
+// What the batcher needs from the delivery side: the I/O thread's context,
+// and the two requests, which are started there and call `done` there. A
+// test can supply its own.
 struct Sender {
-  std::function<void(Batch, std::function<void(Error)>)> sendEvents;
+  boost::asio::io_context* io = nullptr;
+  std::function<void(const Batch&, std::function<void(Error)>)> sendEvents;
   std::function<void(std::function<void(Error)>)> sendHeartbeat;
-  std::function<void(std::chrono::nanoseconds, std::function<void()>)> runAfter;
 };
 
-Sender SenderFor(std::shared_ptr<Client> client);
+// The client's requests on its own I/O thread. The client must outlive every
+// batcher that uses this sender.
+Sender SenderFor(Client& client);
 
 // The wait after the n-th failed attempt of one batch: 1s doubling to 60s.
 std::chrono::seconds backoffAfter(int failures);
@@ -83,15 +117,20 @@ std::string durationText(std::chrono::nanoseconds d);
 
 class Batcher : public std::enable_shared_from_this<Batcher> {
  public:
-  static std::shared_ptr<Batcher> NewBatcher(std::shared_ptr<Client> client, const Config& cfg);
+  static std::shared_ptr<Batcher> NewBatcher(Client& client, const Config& cfg);
   static std::shared_ptr<Batcher> NewBatcher(Sender sender, const Config& cfg);
+  ~Batcher();
 
-  // Blocks while the queue is full. After Stop() it returns at once without
-  // taking the event (which is then never sent, nor acknowledged).
+  // Blocks while the channel is full, or while the loop takes no events (at
+  // the pending bound). After Stop() it returns at once without taking the
+  // event, which is then never sent, nor acknowledged. Never call it on the
+  // I/O thread.
   void Submit(Event event, Ticket ticket = {});
+  // Starts the loop on the I/O thread and returns.
   void Run();
-  // Fires the stop signal and returns at once; the loop then cuts what it
-  // holds and what is queued, and ends. Wakes every blocked Submit().
+  // Asks the loop to stop and returns at once: it cuts what it holds and what
+  // is queued, and ends; batches keep being retried. Wakes every blocked
+  // Submit(). Called at most once.
   void Stop();
 
   // After Stop(): waits until the loop has cut its last batch and every cut
@@ -99,42 +138,20 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   bool WaitDelivered(std::chrono::steady_clock::time_point deadline);
 
   // Events in cut batches that the server has not accepted yet.
-  std::int64_t pendingEvents() const;
-  // Events waiting in the queue for the loop.
-  size_t queuedEvents() const;
+  std::int64_t pendingEvents() const { return pendingSeen_.load(); }
   std::int64_t pendingLimit() const { return pendingLimit_; }
 
   Batcher(Sender sender, const Config& cfg);
 
  private:
-  // An event with its ticket, as queued.
-  struct Queued {
-    Event event;
-    Ticket ticket;
-  };
-  // The events of the next batch; tickets[i] came with events[i].
-  struct Buffer {
-    std::vector<Event> events;
-    std::vector<Ticket> tickets;
-  };
-  void cut(Buffer& buffer);
-  void sendWithRetry(std::shared_ptr<const Batch> batch, int failures);
-  void accepted(const Batch& batch);
+  struct Loop;  // the loop's state, I/O thread only
 
   Sender sender_;
   Config cfg_;
-  const size_t capacity_;
   const std::int64_t pendingLimit_;
-
-  mutable std::mutex mu_;
-  std::condition_variable loopWake_;  // queue got an event, stop, or room to send
-  std::condition_variable notFull_;
-  std::condition_variable delivered_;
-  std::deque<Queued> in_;
-  bool stopped_ = false;
-  bool loopDone_ = false;
-  std::int64_t pending_ = 0;
-  bool behind_ = false;  // the "delivery is behind" line was logged
+  std::unique_ptr<Loop> loop_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::int64_t> pendingSeen_{0};  // a copy of the loop's count, for observers
 };
 
 }  // namespace agent

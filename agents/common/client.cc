@@ -902,6 +902,8 @@ void Client::SendHeartbeat(Done done) {
       std::move(done));
 }
 
+asio::io_context& Client::IOContext() { return impl_->ioc_; }
+
 void Client::RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
   asio::post(impl_->ioc_, [this, delay, fn = std::move(fn)]() mutable {
     auto timer = std::make_shared<asio::steady_timer>(impl_->ioc_, delay);

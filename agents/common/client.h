@@ -18,6 +18,10 @@
 #include "agents/common/error.h"
 #include "agents/common/event.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace agent {
 
 class Client {
@@ -43,6 +47,9 @@ class Client {
   void SendHeartbeat(Done done);
   // Runs `fn` on the I/O thread after `delay`.
   void RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // The I/O thread's context, for work that runs beside the requests (the
+  // batcher). That work must not drop the last reference to the client.
+  boost::asio::io_context& IOContext();
 
   // Blocking forms, for tools and tests; never call them on the I/O thread.
   Error SendEventsSync(const std::vector<Event>& batch);

@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
 
   const std::string computer = computerName();
 
-  auto batcher = Batcher::NewBatcher(*client, *cfg);
-  std::optional<Worker> batcherLoop;
-  batcherLoop.emplace("batcher", [batcher] { batcher->Run(); });
+  // The batcher runs on the client's I/O thread; the client lives as long as
+  // main, so it outlives everything that runs there.
+  auto batcher = Batcher::NewBatcher(**client, *cfg);
+  batcher->Run();
 
   // The one resume-state record; after this point only the EVE follower's
   // thread touches it, through the getter and setter below, and main once
@@ -190,7 +191,6 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   if (logread) logread->JoinBy(deadline);
   const bool eveEnded = suricataEve && suricataEve->JoinBy(deadline);
-  batcherLoop->JoinBy(deadline);
   batcher->WaitDelivered(deadline);
   // Acceptances that came during the window move the saved offset on, so
   // those alerts are not sent again after a restart. Only when the follower
