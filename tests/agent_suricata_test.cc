@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -516,20 +517,25 @@ TEST(AgentSuricata, AlertsNotAcceptedBeforeTheEndAreSentAfterARestart) {
     const std::string eve = dir / "eve.json";
     writeFileText(eve, readFileText(kSample));
     const long long before = fileSize(eve);
-    constexpr int kAlerts = 300, kBatch = 20;
+    constexpr int kAlerts = 300;
     {
       EveAgent a(dir, c, "agent1", R"("batch_size":20)");
       ASSERT_NO_FATAL_FAILURE(waitForState(dir, before));
       std::vector<std::string> lines;
       for (int i = 0; i < kAlerts; ++i) lines.push_back(alertLine(9800000 + i));
       appendLines(eve, lines);
-      // Every batch has been refused at least once: all alerts were read.
+      // Every batch has been refused once (its first wait is 1s): all alerts
+      // were read. Batches are cut by size or by the batch tick.
       ASSERT_TRUE(waitUntil(
           [&] {
-            auto log = a.log();
-            return std::count_if(log.begin(), log.end(), [](const std::string& m) {
-                     return m.rfind("send failed (20 events), retrying in 1s:", 0) == 0;
-                   }) >= kAlerts / kBatch;
+            long refused = 0;
+            for (const std::string& m : a.log()) {
+              long n = 0;
+              if (std::sscanf(m.c_str(), "send failed (%ld events), retrying in 1s:", &n) == 1 &&
+                  m.find("retrying in 1s:") != std::string::npos)
+                refused += n;
+            }
+            return refused >= kAlerts;
           },
           20s))
           << a.proc->out();

@@ -67,22 +67,101 @@ std::int64_t sizeOf(const std::string& p) { return static_cast<std::int64_t>(fs:
 
 std::int64_t sid(const Event& e) { return std::get<std::int64_t>(*e.Get("signature_id")); }
 
+// The follower's clock in these tests: time stands still but for Tick() and
+// Advance(), so every tick is one step of the test.
+class ManualTicks {
+ public:
+  using time_point = steady_clock::time_point;
+  // An arbitrary fixed start, so that times read as offsets from it.
+  static constexpr time_point kStart = time_point(1h);
+
+  TickClock Clock() {
+    TickClock c;
+    c.now = [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+    c.waitUntil = [this](StopSignal& stop, time_point until) { return wait(stop, until); };
+    return c;
+  }
+  time_point Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  // Moves time on without waiting for the follower.
+  void Advance(nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += duration_cast<steady_clock::duration>(d);
+    cv_.notify_all();
+  }
+  // Moves time to the deadline the follower waits for, and returns once it
+  // has handled that tick and waits again (or has ended).
+  void Tick() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ || ended_; });
+    if (ended_) return;
+    const std::uint64_t waits = waits_;
+    now_ = std::max(now_, deadline_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return (waiting_ && waits_ > waits) || ended_; });
+  }
+  void Ended() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool wait(StopSignal& stop, time_point until) {
+    if (!watching_) {
+      watching_ = true;  // the follower's thread only
+      stop.OnFire([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop.Fired()) return true;
+      if (now_ >= until) return false;
+      // Only a wait that blocks counts as the follower being idle.
+      waiting_ = true;
+      deadline_ = until;
+      ++waits_;
+      cv_.notify_all();
+      cv_.wait(lock);
+      waiting_ = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  time_point now_ = kStart;
+  time_point deadline_{};
+  bool waiting_ = false;
+  std::uint64_t waits_ = 0;
+  bool ended_ = false;
+  bool watching_ = false;
+};
+
 // What the follower hands out through its callbacks, observed from the test.
 // Unless told to hold them, the alerts it submits are accepted at once, as by
-// a healthy collector.
+// a healthy collector. The waits tick the follower's clock until what they
+// wait for has happened.
 class Recorder {
  public:
   AlertSink Sink() {
     return [this](Event&& e, std::optional<std::uint64_t> number) {
-      if (submitDelay_ > 0ms) std::this_thread::sleep_for(std::exchange(submitDelay_, 0ms));
+      if (submitTakes_ > 0ms) ticks_->Advance(std::exchange(submitTakes_, 0ms));
       std::lock_guard lock(mu_);
       events_.push_back(std::move(e));
       numbers_.push_back(number);
       if (number && !holding_) progress_.Accepted(*number, *number);
-      cv_.notify_all();
     };
   }
   EveProgress& Progress() { return progress_; }
+  // The clock of the follower that reports here.
+  void Drive(ManualTicks* ticks) { ticks_ = ticks; }
   // Alerts submitted from now on wait for Accept().
   void HoldAcceptance() {
     std::lock_guard lock(mu_);
@@ -99,30 +178,30 @@ class Recorder {
   std::function<void(std::int64_t)> Setter() {
     return [this](std::int64_t off) {
       if (onSet_) onSet_(off);
+      const auto now = ticks_ ? ticks_->Now() : steady_clock::now();
       std::lock_guard lock(mu_);
       offsets_.push_back(off);
-      setTimes_.push_back(steady_clock::now());
-      cv_.notify_all();
+      setTimes_.push_back(now);
     };
   }
   // Runs fn on the follower's thread at every setter call, before it is
   // recorded: between a tick's reading and its rotation test. Set it before
   // the follower starts.
   void OnSetter(std::function<void(std::int64_t)> fn) { onSet_ = std::move(fn); }
-  // Delays the first Submit, as a full event queue would.
-  void DelayFirstSubmit(milliseconds d) { submitDelay_ = d; }
+  // The first Submit takes this long, as with a full event queue.
+  void FirstSubmitTakes(milliseconds d) { submitTakes_ = d; }
 
-  // Waits for two more setter calls: the second comes from a tick whose reading
-  // began after everything written before this call.
+  // Two more ticks: the second one's reading began after everything written
+  // before this call.
   void Settle() {
     size_t n = SetterCalls();
     ASSERT_TRUE(WaitForSetterCalls(n + 2)) << "no ticks";
   }
   bool WaitForSetterCalls(size_t n) {
-    return waitFor([&] { return offsets_.size() >= n; });
+    return tickUntil([&] { return offsets_.size() >= n; });
   }
   bool WaitForEvents(size_t n) {
-    return waitFor([&] { return events_.size() >= n; });
+    return tickUntil([&] { return events_.size() >= n; });
   }
 
   size_t SetterCalls() {
@@ -149,48 +228,64 @@ class Recorder {
   }
 
  private:
+  // Ticks until pred() holds, at most 100 ticks.
   template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, pred);
+  bool tickUntil(Pred pred) {
+    EXPECT_NE(ticks_, nullptr) << "no follower to tick";
+    for (int i = 0; ticks_ && i < 100; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (pred()) return true;
+      }
+      ticks_->Tick();
+    }
+    std::lock_guard lock(mu_);
+    return pred();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  ManualTicks* ticks_ = nullptr;
   EveProgress progress_;
   bool holding_ = false;
   std::vector<Event> events_;
   std::vector<std::optional<std::uint64_t>> numbers_;
   std::vector<std::int64_t> offsets_;
   std::vector<steady_clock::time_point> setTimes_;
-  milliseconds submitDelay_{0};  // touched by the follower's thread only once started
+  milliseconds submitTakes_{0};  // touched by the follower's thread only once started
   std::function<void(std::int64_t)> onSet_;
 };
 
-// Runs RunSuricataEve on its own thread; stops and joins it on destruction.
+// Runs RunSuricataEve on its own thread, on a clock of its own that the
+// recorder's waits tick; stops and joins it on destruction.
 class Follower {
  public:
-  Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick)
-      : thread_([this, path = std::move(path), &rec, stored, tick] {
-          RunSuricataEve(
-              path, "agent-1", "openwrt", "router", rec.Sink(),
-              [this, stored] {
-                getterCalls_.fetch_add(1);
-                return stored;
-              },
-              rec.Setter(), stop_, rec.Progress(), duration_cast<steady_clock::duration>(tick));
-          ended_.store(true);
-        }) {}
+  Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick) {
+    rec.Drive(&ticks_);
+    thread_ = std::thread([this, path = std::move(path), &rec, stored, tick] {
+      RunSuricataEve(
+          path, "agent-1", "openwrt", "router", rec.Sink(),
+          [this, stored] {
+            getterCalls_.fetch_add(1);
+            return stored;
+          },
+          rec.Setter(), stop_, rec.Progress(), duration_cast<steady_clock::duration>(tick),
+          ticks_.Clock());
+      ended_.store(true);
+      ticks_.Ended();
+    });
+  }
   ~Follower() { Stop(); }
 
   void Stop() {
     stop_.Fire();
     if (thread_.joinable()) thread_.join();
   }
+  void Tick() { ticks_.Tick(); }
   bool Ended() const { return ended_.load(); }
   int GetterCalls() const { return getterCalls_.load(); }
 
  private:
+  ManualTicks ticks_;
   StopSignal stop_;
   std::atomic<int> getterCalls_{0};
   std::atomic<bool> ended_{false};
@@ -409,8 +504,7 @@ TEST_F(EveFollowerTest, RotationByRenameFinishesTheOldFileFirst) {
   writeFile(eve_, alertLine(41, 500));
   Follower f(eve_, rec_, 0, period);
   ASSERT_TRUE(rec_.WaitForEvents(1));
-  ASSERT_TRUE(rec_.WaitForSetterCalls(rec_.SetterCalls() + 1));
-  std::this_thread::sleep_for(50ms);  // past this tick's size test
+  ASSERT_TRUE(rec_.WaitForSetterCalls(rec_.SetterCalls() + 1));  // and its size test
 
   // Suricata's last line goes to the old file, which is then moved away, and
   // a new, smaller file takes its place.
@@ -549,8 +643,7 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
   std::memcpy(addr.sun_path, eve_.c_str(), eve_.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  auto deadline = steady_clock::now() + 10s;
-  while (!f.Ended() && steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 10 && !f.Ended(); ++i) f.Tick();
   ASSERT_TRUE(f.Ended());
   const size_t calls = rec_.SetterCalls();
   f.Stop();
@@ -588,24 +681,21 @@ TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {
 
 TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
   // Ticks are due at 300, 600, 900, 1200, 1500 ... ms. The first tick's Submit
-  // blocks until about 1400 ms: the ticks that fell due meanwhile collapse into
-  // one, taken at once, and the next comes at 1500, on the grid of the start
+  // takes until 1400 ms: the ticks that fell due meanwhile collapse into one,
+  // taken at once, and the next comes at 1500, on the grid of the start
   // rather than a period after the late tick.
   constexpr auto period = 300ms;
   writeFile(eve_, alertLine(81));
-  rec_.DelayFirstSubmit(1100ms);
-  const auto start = steady_clock::now();
+  rec_.FirstSubmitTakes(1100ms);
   Follower f(eve_, rec_, 0, period);
   ASSERT_TRUE(rec_.WaitForSetterCalls(4));
   f.Stop();
   std::vector<steady_clock::time_point> t = rec_.SetTimes();
   ASSERT_GE(t.size(), 4u);
-  auto ms = [](auto d) { return duration_cast<milliseconds>(d).count(); };
-  EXPECT_GE(ms(t[0] - start), 1350);              // first tick + the blocked Submit
-  EXPECT_LT(ms(t[1] - t[0]), 150);                // the one pending tick
-  EXPECT_GE(ms(t[2] - t[1]), 15);                 // no second pending tick ...
-  EXPECT_LE(ms(t[2] - t[1]), 220);                // ... and the grid is kept
-  EXPECT_NEAR(ms(t[3] - t[2]), ms(period), 120);  // one period after that
+  std::vector<std::int64_t> at;
+  for (size_t i = 0; i < 4; ++i)
+    at.push_back(duration_cast<milliseconds>(t[i] - ManualTicks::kStart).count());
+  EXPECT_EQ(at, (std::vector<std::int64_t>{1400, 1400, 1500, 1800}));
 }
 
 // --- the saved offset follows the collector's acceptance ---

@@ -247,7 +247,8 @@ std::optional<std::int64_t> EveProgress::FinalOffset() const {
 void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
                     std::string computer, AlertSink submit, std::function<std::int64_t()> getOffset,
                     std::function<void(std::int64_t)> setOffset, StopSignal& stop,
-                    EveProgress& progress, std::chrono::steady_clock::duration tickPeriod) {
+                    EveProgress& progress, std::chrono::steady_clock::duration tickPeriod,
+                    TickClock ticks) {
   using clock = std::chrono::steady_clock;
 
   const int fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -290,17 +291,17 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
   // Ticks fall at start + k * period. A tick that falls due while one is being
   // handled waits; any further ones are dropped, as with a ticker whose
   // channel holds one tick.
-  const clock::time_point start = clock::now();
+  const clock::time_point start = ticks.now();
   clock::time_point nextTick = start + tickPeriod;
   for (;;) {
-    if (stop.WaitUntil(nextTick)) {
+    if (ticks.waitUntil(stop, nextTick)) {
       setOffset(progress.SaveOffset(offset));
       progress.Stopped(offset);
       cur.Close();
       if (old) old->Close();
       return;
     }
-    const clock::time_point taken = clock::now();
+    const clock::time_point taken = ticks.now();
     nextTick = start + ((taken - start) / tickPeriod + 1) * tickPeriod;
 
     if (old) {

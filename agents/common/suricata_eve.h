@@ -133,6 +133,17 @@ class EveProgress {
 // answer. May block (a full queue).
 using AlertSink = std::function<void(Event&&, std::optional<std::uint64_t> number)>;
 
+// Where the follower's ticks come from: the steady clock in the agent; a test
+// passes a clock of its own and moves it by hand, one tick at a time.
+struct TickClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  std::function<time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Waits until now() has reached `until` or `stop` has fired; true if it
+  // fired.
+  std::function<bool(StopSignal& stop, time_point until)> waitUntil =
+      [](StopSignal& stop, time_point until) { return stop.WaitUntil(until); };
+};
+
 // Follows the EVE file at evePath:
 //  - opens it, or logs "suricata: open <path>: <reason> (is Suricata installed
 //    and running, and is suricata_eve_path correct?)" and returns at once;
@@ -158,6 +169,7 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
                     std::string computer, AlertSink submit, std::function<std::int64_t()> getOffset,
                     std::function<void(std::int64_t)> setOffset, StopSignal& stop,
                     EveProgress& progress,
-                    std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(1));
+                    std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(1),
+                    TickClock ticks = {});
 
 }  // namespace agent
