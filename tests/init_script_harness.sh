@@ -7,9 +7,10 @@
 #
 # UCI_FILE holds /etc/config/openwrt-agent in the form `uci export` writes
 # (config and option lines, values in single quotes), which is shell. In
-# WORK_DIR: run/ is the script's run directory, TZ its /etc/TZ, and procd.txt
-# gets one line per procd call. HARNESS_HOSTNAME is the host name UCI reports
-# (none when unset). The exit status is start_service's.
+# WORK_DIR: run/ is the script's run directory, TZ its /etc/TZ, procd.txt
+# gets one line per procd call of start_service and triggers.txt those of
+# service_triggers. HARNESS_HOSTNAME is the host name UCI reports (none when
+# unset). The exit status is start_service's.
 set -u
 init_script="$1" uci_file="$2" work="$3"
 
@@ -40,6 +41,7 @@ procd_record() { echo "$*" >>"$work/procd.txt"; }
 procd_open_instance() { procd_record procd_open_instance "$@"; }
 procd_set_param() { procd_record procd_set_param "$@"; }
 procd_close_instance() { procd_record procd_close_instance "$@"; }
+procd_add_reload_trigger() { echo procd_add_reload_trigger "$@" >>"$work/triggers.txt"; }
 
 : >"$work/procd.txt"
 . "$init_script"
@@ -48,3 +50,6 @@ TZ_FILE="$work/TZ"
 # The script must not rely on the umask it is started with.
 umask 022
 start_service
+status=$?
+service_triggers
+exit "$status"

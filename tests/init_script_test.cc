@@ -207,6 +207,9 @@ TEST(InitScript, GeneratedConfigurationHasTheFixturesValues) {
     // Gives up after 5 quick exits instead of restarting forever.
     EXPECT_NE(r.procd.find("procd_set_param respawn 60 5 5\n"), std::string::npos);
     EXPECT_EQ(r.procd.find("e\\y it"), std::string::npos);  // the key stays in the file
+    // uci commit and reload_config of either package restart it.
+    EXPECT_EQ(readFileText(dir / "triggers.txt"),
+              "procd_add_reload_trigger openwrt-agent system\n");
     EXPECT_EQ(r.err, "");
   }
 }
