@@ -138,9 +138,10 @@ class FakeSender {
   }
   // Returns once everything the I/O thread had to do when called is done.
   void sync() {
-    std::promise<void> done;
-    asio::post(io_, [&] { done.set_value(); });
-    done.get_future().wait();
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    asio::post(io_, [done] { done->set_value(); });
+    ran.wait();
   }
   // Keeps the I/O thread busy until release(), so that inputs pile up.
   void block() {

@@ -389,10 +389,12 @@ void Batcher::Submit(Event event, Ticket ticket) {
   Queued q{std::move(event), std::move(ticket)};
   if (in.try_send(boost::system::error_code(), std::move(q))) return;
   // Full (or closed by the stop): wait until the loop takes it, or gives up.
-  std::promise<void> sent;
+  // The handler owns the promise, which it may still touch after waking us.
+  auto sent = std::make_shared<std::promise<void>>();
+  auto taken = sent->get_future();
   in.async_send(boost::system::error_code(), std::move(q),
-                [&sent](boost::system::error_code) { sent.set_value(); });
-  sent.get_future().wait();
+                [sent](boost::system::error_code) { sent->set_value(); });
+  taken.wait();
 }
 
 void Batcher::Run() {
