@@ -669,7 +669,7 @@ class RecordedWaits {
       if (n >= stopAfter_) stop.Fire();
       return !stop.Fired();
     };
-    c.replayWindow = 200ms;
+    c.replayWindow = 300ms;
     return c;
   }
   // Runs fn(n) on the follower's thread at the n-th wait, before it ends.
@@ -1100,12 +1100,14 @@ TEST(LogreadReplay, HoldsABoundedAmount) {
 
 // A fake logread that prints the ring buffer of round N (file round-N, N
 // counting the runs) and then exits as the file's first line says
-// ("exit <n>", "kill <signal>" or "follow": keep running until killed).
+// ("exit <n>", "kill <signal>" or "follow": keep running until killed); after
+// "slow " it takes a second before it prints anything.
 const char* kRoundsLogread = R"SH(n=$(( $(cat "$ROUNDS/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$ROUNDS/count"
 f="$ROUNDS/round-$n"
 if [ ! -f "$f" ]; then exec sleep 1000; fi
 how=$(head -n 1 "$f")
+case "$how" in slow*) sleep 1; how=${how#slow } ;; esac
 tail -n +2 "$f"
 case "$how" in
   exit*) exit "${how#exit }" ;;
@@ -1171,6 +1173,30 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
                      "logread: exited (exit status 0); restarting in 1m0s",
                  }));
   EXPECT_EQ(readFile(dir / "count"), "8\n");
+}
+
+TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
+  // The replay window opens with the first line, not with the start: a
+  // logread that takes longer than the window to print its buffer is still
+  // recognised.
+  const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
+  TempDir dir;
+  writeFile(dir / "round-1", "exit 0\n" + a + "\n" + b + "\n");
+  writeFile(dir / "round-2", "slow follow\n" + a + "\n" + b + "\n" + c + "\n");
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  Collector events;
+  RecordedWaits waits;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", waits.Clock());
+    ASSERT_TRUE(events.WaitCount(3));
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("ROUNDS");
+  out.Finish();
+  EXPECT_EQ(events.Raws(), (std::vector<std::string>{a, b, c}));
 }
 
 TEST_F(LogreadTest, ALongRunResetsTheWait) {

@@ -485,7 +485,6 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     }
     startFailed = false;
     const auto started = clock.now();
-    const auto replayEnd = std::chrono::steady_clock::now() + clock.replayWindow;
     adoptChild(*child, *pid);
 
     replay.BeginRun();
@@ -494,12 +493,14 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     };
     LogreadLineReader reader(pipe->read.get());
     std::size_t dropped = 0;
+    // The replay comes in one burst once logread is up; output after the
+    // window that its first line opens is new, whether or not the old
+    // position came up. Until that line nothing is held, so nothing waits.
+    std::optional<std::chrono::steady_clock::time_point> replayEnd;
     for (;;) {
-      if (replay.Holding()) {
-        // The replay comes in one burst at the start; output after the
-        // window is new, whether or not the old position came up.
+      if (replay.Holding() && replayEnd) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            replayEnd - std::chrono::steady_clock::now());
+            *replayEnd - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !reader.WaitForInput(left)) shipHeld();
       }
       auto line = reader.Next();
@@ -509,6 +510,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
       if (!line) break;
       if (line->empty()) continue;
       if (replay.Holding()) {
+        if (!replayEnd) replayEnd = std::chrono::steady_clock::now() + clock.replayWindow;
         replay.Offer(*line);
         if (!replay.Holding()) shipHeld();  // found (nothing held) or full
         continue;

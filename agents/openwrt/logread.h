@@ -132,8 +132,8 @@ struct LogreadClock {
   // Waits `wait` before a restart; false when the stop signal fired (at once)
   // instead, which ends the follower.
   std::function<bool(StopSignal& stop, std::chrono::seconds wait)> sleep;
-  // How long after its start a run's lines are taken for the replay of the
-  // ring buffer, if the position of the previous run has not come up yet.
+  // How long after a run's first line its lines are taken for the replay of
+  // the ring buffer, if the position of the previous run has not come up yet.
   std::chrono::milliseconds replayWindow{2000};
 
   static LogreadClock Real();
