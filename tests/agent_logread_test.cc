@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,7 +97,12 @@ TEST(AgentLogread, RestartedLogreadLosesAndRepeatsNothing) {
   // Waits of 1, 2 and 4 s come before the fourth run.
   ASSERT_TRUE(c.waitForEvents(8, 30s)) << agent->out();
   std::this_thread::sleep_for(1500ms);  // a duplicate would arrive meanwhile
-  EXPECT_EQ(raws(c), l);
+  // Each line once. (Batches travel concurrently, so the collector may see
+  // them in another order; the order the source hands them on is checked in
+  // logread_test.)
+  auto got = raws(c);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, l);
   std::vector<std::string> restarts;
   for (const auto& m : testsupport::logMessages(agent->out()))
     if (m.rfind("logread: ", 0) == 0) restarts.push_back(m);
