@@ -20,7 +20,18 @@ PATH="$work/bin"
 export PATH
 
 # --- /lib/functions.sh: the configuration as shell variables ---
-config() { harness_section="$2"; }
+# An anonymous section gets a generated name, as uci gives it one.
+harness_anonymous=0
+config() {
+	if [ -n "${2:-}" ]; then
+		harness_section="$2"
+	else
+		harness_anonymous=$((harness_anonymous + 1))
+		harness_section="cfg0${harness_anonymous}a1b2"
+	fi
+	CONFIG_SECTIONS="${CONFIG_SECTIONS:-} $harness_section"
+	eval "CONFIG_${harness_section}_TYPE=\"\$1\""
+}
 option() { eval "CONFIG_${harness_section}_$1=\"\$2\""; }
 config_load() {
 	[ "$1" = openwrt-agent ] || return 0

@@ -214,6 +214,25 @@ TEST(InitScript, GeneratedConfigurationHasTheFixturesValues) {
   }
 }
 
+TEST(InitScript, ASectionWrittenByHandIsReadToo) {
+  ASSERT_NE(busybox(), "") << "busybox is missing (scripts/setup.sh installs it)";
+  OpenWRTConfig want = defaults();
+  want.ServerURL = "https://collector.example.net:8443";
+  want.APIKey = kKey;
+  want.AgentID = "gw";
+  want.EnableLogread = true;
+  want.LogreadFw4Verdicts = true;
+  for (const char* header : {"config agent\n", "config openwrt-agent 'settings'\n"}) {
+    SCOPED_TRACE(header);
+    TempDir dir;
+    const StartResult r = startService(dir, header + kBase + "\toption enable_logread '1'\n", "gw");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto got = agent::loadConfig(dir / "run/agent.json");
+    ASSERT_TRUE(got) << got.error().message();
+    expectSame(*got, want);
+  }
+}
+
 TEST(InitScript, RefusesWhatCannotWork) {
   ASSERT_NE(busybox(), "") << "busybox is missing (scripts/setup.sh installs it)";
   struct Case {
