@@ -433,7 +433,7 @@ TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
   }));
   EXPECT_EQ(b->pendingEvents(), 10000);
   EXPECT_LT(submitted.load(), total);
-  EXPECT_LE(submitted.load(), 10000 + 400);
+  EXPECT_LE(submitted.load(), 10000 + 400 + 1);
   fake.setFailing(false);
   fake.sync();
   // Batches are retried after their back-off; all arrive, once each.

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <optional>
 
 #include "agents/common/log.h"
 
@@ -184,8 +185,12 @@ struct Batcher::Loop {
   bool stopRequested = false;
   bool batchDue = false, heartbeatDue = false;  // at most one pending tick each
   bool receiving = false;                       // an async_receive is outstanding
-  bool behind = false;                          // the "delivery is behind" line was logged
-  bool done = false;                            // the last batch has been cut
+  // What the last receive brought: the oldest event not yet taken. At the
+  // pending bound it waits here, so that the loop sees at once that a
+  // producer is held up.
+  std::optional<Queued> parked;
+  bool behind = false;  // the "delivery is behind" line was logged
+  bool done = false;    // the last batch has been cut
   std::promise<void> deliveredPromise;
   bool deliveredSet = false;
   const std::shared_future<void> delivered;  // done, and nothing pending
@@ -219,8 +224,13 @@ asio::awaitable<void> Batcher::Loop::run(std::shared_ptr<Batcher> self) {
       finish(self);
       co_return;
     }
-    // While a receive is outstanding the events behind it wait for it.
-    if (!receiving) {
+    if (parked && room()) {
+      take(self, std::move(*parked));
+      parked.reset();
+    }
+    // While a receive is outstanding or its event waits, the events behind it
+    // wait too.
+    if (!receiving && !parked) {
       while (room() && takeOne(self)) {
       }
     }
@@ -232,16 +242,13 @@ asio::awaitable<void> Batcher::Loop::run(std::shared_ptr<Batcher> self) {
       heartbeatDue = false;
       heartbeat();
     }
-    if (!room()) {
-      if (in.ready() && !behind) {
-        behind = true;
-        agentLog.Print(
-            cat("delivery is behind: ", pending,
-                " events wait for the server; taking no new events until it accepts some"));
-      }
-    } else if (!receiving) {
-      startReceive(self);
+    if (!room() && (parked || in.ready()) && !behind) {
+      behind = true;
+      agentLog.Print(
+          cat("delivery is behind: ", pending,
+              " events wait for the server; taking no new events until it accepts some"));
     }
+    if (!receiving && !parked) startReceive(self);
     co_await sleep();
   }
 }
@@ -266,6 +273,10 @@ asio::awaitable<void> Batcher::Loop::ticker([[maybe_unused]] std::shared_ptr<Bat
 void Batcher::Loop::finish(const std::shared_ptr<Batcher>& self) {
   // Everything queued, in order, batch_size at a time, past the pending bound
   // too: the stop is the last chance to send it.
+  if (parked) {
+    take(self, std::move(*parked));
+    parked.reset();
+  }
   while (takeOne(self)) {
   }
   cut(self);
@@ -296,7 +307,7 @@ void Batcher::Loop::startReceive(const std::shared_ptr<Batcher>& self) {
                                                 [self](boost::system::error_code ec, Queued q) {
                                                   Loop& l = *self->loop_;
                                                   l.receiving = false;
-                                                  if (!ec) l.take(self, std::move(q));
+                                                  if (!ec) l.parked = std::move(q);
                                                   l.wakeUp();
                                                 }));
 }
