@@ -160,7 +160,8 @@ struct Batcher::Loop {
                                bool& due);
   void finish(const std::shared_ptr<Batcher>& self);
   asio::awaitable<void> sleep();
-  asio::awaitable<void> deliver(std::shared_ptr<Batcher> self, std::shared_ptr<const Batch> batch);
+  asio::awaitable<void> sendWithRetry(std::shared_ptr<Batcher> self,
+                                      std::shared_ptr<const Batch> batch);
 
   bool room() const { return pending + static_cast<std::int64_t>(events.size()) < b.pendingLimit_; }
   void wakeUp() { wake.cancel(); }
@@ -254,7 +255,7 @@ asio::awaitable<void> Batcher::Loop::run(std::shared_ptr<Batcher> self) {
 }
 
 // `self` keeps the batcher, and so the timer and flag, alive while the
-// coroutine waits; likewise in deliver().
+// coroutine waits; likewise in sendWithRetry().
 asio::awaitable<void> Batcher::Loop::ticker([[maybe_unused]] std::shared_ptr<Batcher> self,
                                             Timer& timer, DeliveryClock::time_point start,
                                             DeliveryClock::duration period, bool& due) {
@@ -331,11 +332,11 @@ void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
   tickets.clear();
   pending += static_cast<std::int64_t>(batch->events);
   b.pendingSeen_.store(pending);
-  asio::co_spawn(io, deliver(self, std::move(batch)), endsCleanly("batcher"));
+  asio::co_spawn(io, sendWithRetry(self, std::move(batch)), endsCleanly("batcher"));
 }
 
-asio::awaitable<void> Batcher::Loop::deliver([[maybe_unused]] std::shared_ptr<Batcher> self,
-                                             std::shared_ptr<const Batch> batch) {
+asio::awaitable<void> Batcher::Loop::sendWithRetry([[maybe_unused]] std::shared_ptr<Batcher> self,
+                                                   std::shared_ptr<const Batch> batch) {
   Timer backoff(io);
   for (int failures = 0;;) {
     Error err = co_await await(
