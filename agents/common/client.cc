@@ -72,6 +72,15 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// An operating-system error's text in the agent's own words (the same with any
+// C library); other libraries' errors in their own.
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return errnoText(ec.value());
+  return lowerFirst(ec.message());
+}
+
 // ---------------------------------------------------------------------------
 // PEM and trust stores
 
@@ -442,7 +451,7 @@ std::string ioFailureText(const char* op, const beast::error_code& ec) {
   if (isEOF(ec)) return "EOF";
   if (ec.category() == http::make_error_code(http::error::bad_version).category())
     return cat("malformed HTTP response: ", ec.message());
-  return cat(op, ": ", lowerFirst(ec.message()));
+  return cat(op, ": ", errorText(ec));
 }
 
 struct Answer {
@@ -598,8 +607,7 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, std::string>> Client::Impl:
       if (Clock::now() >= deadline) co_return Result(std::unexpect, kTimeoutText);
       if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again)
         co_return Result(std::unexpect, cat("dial tcp: lookup ", t.host, ": no such host"));
-      co_return Result(std::unexpect,
-                       cat("dial tcp: lookup ", t.host, ": ", lowerFirst(ec.message())));
+      co_return Result(std::unexpect, cat("dial tcp: lookup ", t.host, ": ", errorText(ec)));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -613,7 +621,7 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, std::string>> Client::Impl:
     if (ec == beast::error::timeout || Clock::now() >= deadline)
       co_return Result(std::unexpect, kTimeoutText);
     co_return Result(std::unexpect,
-                     cat("dial tcp ", t.dialAddress(), ": connect: ", lowerFirst(ec.message())));
+                     cat("dial tcp ", t.dialAddress(), ": connect: ", errorText(ec)));
   }
   boost::system::error_code ignored;
   stream->socket().set_option(tcp::no_delay(true), ignored);

@@ -10,11 +10,87 @@
 
 namespace agent {
 
+namespace {
+
+// The descriptions the agent prints for the errno values it can meet, in the
+// wording of glibc (lower-cased), which is also the wording of the collector
+// side's tooling and of the agent's documentation. The C library's own texts
+// are not used for these: musl, which the router executables link, words many
+// of them differently ("operation timed out", "host is unreachable"), and a
+// message must not change with the C library it was linked with.
+struct ErrnoText {
+  int err;
+  const char* text;
+};
+constexpr ErrnoText kErrnoTexts[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {ESRCH, "no such process"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device or address"},
+    {E2BIG, "argument list too long"},
+    {ENOEXEC, "exec format error"},
+    {EBADF, "bad file descriptor"},
+    {ECHILD, "no child processes"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EFAULT, "bad address"},
+    {EBUSY, "device or resource busy"},
+    {EEXIST, "file exists"},
+    {EXDEV, "invalid cross-device link"},
+    {ENODEV, "no such device"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {EINVAL, "invalid argument"},
+    {ENFILE, "too many open files in system"},
+    {EMFILE, "too many open files"},
+    {ETXTBSY, "text file busy"},
+    {EFBIG, "file too large"},
+    {ENOSPC, "no space left on device"},
+    {ESPIPE, "illegal seek"},
+    {EROFS, "read-only file system"},
+    {EPIPE, "broken pipe"},
+    {ENAMETOOLONG, "file name too long"},
+    {ELOOP, "too many levels of symbolic links"},
+    {EPROTO, "protocol error"},
+    {EMSGSIZE, "message too long"},
+    {EPROTONOSUPPORT, "protocol not supported"},
+    {EAFNOSUPPORT, "address family not supported by protocol"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {ENETDOWN, "network is down"},
+    {ENETUNREACH, "network is unreachable"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ECONNRESET, "connection reset by peer"},
+    {ENOBUFS, "no buffer space available"},
+    {EISCONN, "transport endpoint is already connected"},
+    {ENOTCONN, "transport endpoint is not connected"},
+    {ETIMEDOUT, "connection timed out"},
+    {ECONNREFUSED, "connection refused"},
+    {EHOSTDOWN, "host is down"},
+    {EHOSTUNREACH, "no route to host"},
+    {EALREADY, "operation already in progress"},
+    {EINPROGRESS, "operation now in progress"},
+    {EDQUOT, "disk quota exceeded"},
+    {ECANCELED, "operation canceled"},
+};
+
+// strerror_r comes in two forms: glibc's returns the text, POSIX's (musl)
+// fills the buffer and returns a status.
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerrorResult(int status, const char* buf) {
+  return status == 0 ? buf : "unknown error";
+}
+
+}  // namespace
+
 std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string out(text);
+  for (const auto& e : kErrnoTexts)
+    if (e.err == err) return e.text;
+  char buf[256] = {};
+  std::string out(strerrorResult(strerror_r(err, buf, sizeof buf), buf));
   if (!out.empty() && out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
       !std::isupper(static_cast<unsigned char>(out[1])))
     out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));

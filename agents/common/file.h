@@ -10,7 +10,8 @@
 
 namespace agent {
 
-// The system's description of an errno value, starting in lower case.
+// The description of an errno value, starting in lower case, in the same words
+// whichever C library the agent was linked with.
 std::string errnoText(int err);
 // "<op> <path>: <reason>"
 Error osError(std::string_view op, std::string_view path, int err);
