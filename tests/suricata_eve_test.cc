@@ -262,14 +262,18 @@ class Follower {
   Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick) {
     rec.Drive(&ticks_);
     thread_ = std::thread([this, path = std::move(path), &rec, stored, tick] {
-      RunSuricataEve(
-          path, "agent-1", "openwrt", "router", rec.Sink(),
-          [this, stored] {
-            getterCalls_.fetch_add(1);
-            return stored;
-          },
-          rec.Setter(), stop_, rec.Progress(), duration_cast<steady_clock::duration>(tick),
-          ticks_.Clock());
+      EveFollowerOptions opts;
+      opts.EvePath = path;
+      opts.Identity = {"agent-1", "openwrt", "router"};
+      opts.Submit = rec.Sink();
+      opts.GetOffset = [this, stored] {
+        getterCalls_.fetch_add(1);
+        return stored;
+      };
+      opts.SetOffset = rec.Setter();
+      opts.TickPeriod = duration_cast<steady_clock::duration>(tick);
+      opts.Ticks = ticks_.Clock();
+      RunSuricataEve(std::move(opts), stop_, rec.Progress());
       ended_.store(true);
       ticks_.Ended();
     });
@@ -606,13 +610,17 @@ TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
   StopSignal stop;
   int getterCalls = 0;
   const auto start = steady_clock::now();
-  RunSuricataEve(
-      missing, "a", "openwrt", "c", rec_.Sink(),
-      [&] {
-        ++getterCalls;
-        return std::int64_t{0};
-      },
-      rec_.Setter(), stop, rec_.Progress(), 1s);
+  EveFollowerOptions opts;
+  opts.EvePath = missing;
+  opts.Identity = {"a", "openwrt", "c"};
+  opts.Submit = rec_.Sink();
+  opts.GetOffset = [&] {
+    ++getterCalls;
+    return std::int64_t{0};
+  };
+  opts.SetOffset = rec_.Setter();
+  opts.TickPeriod = 1s;
+  RunSuricataEve(std::move(opts), stop, rec_.Progress());
   const auto took = steady_clock::now() - start;
   const std::string out = log.Release();
   EXPECT_LT(took, 500ms);  // no tick was waited for

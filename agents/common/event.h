@@ -16,6 +16,14 @@ namespace agent {
 
 using EventValue = std::variant<std::string, std::int64_t, std::vector<std::string>>;
 
+// Who the agent is, as every event names it: the configured agent id, the OS
+// label of the agent build and the host name read at start-up.
+struct AgentIdentity {
+  std::string AgentID;
+  std::string HostOS;
+  std::string Computer;
+};
+
 class Event {
  public:
   struct Entry {
@@ -47,6 +55,7 @@ class Event {
     Store("agent.os", std::string(hostOS));
     Store("Computer", std::string(computer));
   }
+  void SetAgent(const AgentIdentity& who) { SetAgent(who.AgentID, who.HostOS, who.Computer); }
 
   // Direct store, without the filter of Set; replaces any earlier value.
   void Store(std::string_view key, EventValue value);

@@ -1,10 +1,9 @@
 #include "agents/common/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "agents/common/file.h"
 
 namespace agent {
 
@@ -27,18 +26,8 @@ std::string Logger::FormatLine(std::time_t when, std::string_view message) {
 void Logger::Print(std::string_view message) {
   std::lock_guard lock(mu_);
   // Time is read under the lock so that lines appear in time order.
-  std::string line = FormatLine(std::time(nullptr), message);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken standard output
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  const std::string line = FormatLine(std::time(nullptr), message);
+  (void)writeAll(fd_, line);  // nowhere to report a broken standard output
 }
 
 void Logger::Fatal(std::string_view message) {

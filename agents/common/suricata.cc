@@ -170,10 +170,13 @@ std::optional<instant> parseSuricataTimestamp(std::string_view ts) {
   return instant{secs, nanos};
 }
 
+// `setAgent` stores the identity, so that both forms of the identity reach the
+// event without copying the texts into a record first.
+template <class SetAgentFn>
 Event mapAlert(Event e, const suricataAlert& a, std::chrono::system_clock::time_point now,
-               std::string_view agentID, std::string_view hostOS, std::string_view computer) {
+               SetAgentFn setAgent) {
   const suricataAlertInfo& al = a.Alert;
-  e.SetAgent(agentID, hostOS, computer);
+  setAgent(e);
   e.Store("@timestamp", suricataTimestampToRFC3339Nano(a.Timestamp, now));
   e.Set("rule.id", std::int64_t{al.SignatureID});
   e.Set("rule.title", std::string_view(al.Signature));
@@ -239,9 +242,20 @@ std::string normalizeSuricataTactic(std::string_view tactic) {
 }
 
 Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
+                             const AgentIdentity& who) {
+  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now,
+                  [&](Event& e) { e.SetAgent(who); });
+}
+
+Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
                              std::string_view agentID, std::string_view hostOS,
                              std::string_view computer) {
-  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now, agentID, hostOS, computer);
+  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now,
+                  [&](Event& e) { e.SetAgent(agentID, hostOS, computer); });
+}
+
+Event suricataAlertToEvent(const suricataAlert& a, const AgentIdentity& who) {
+  return suricataAlertToEventAt(std::chrono::system_clock::now(), a, who);
 }
 
 Event suricataAlertToEvent(const suricataAlert& a, std::string_view agentID,

@@ -59,9 +59,12 @@ std::expected<suricataAlert, Error> decodeSuricataAlert(std::string_view line);
 // The event for one alert: channel "Suricata", provider "suricata", the agent's
 // identity, then "@timestamp" (stored directly) and the rule, flow and ATT&CK
 // keys; empty texts and empty lists are left out, integers always stored.
+Event suricataAlertToEvent(const suricataAlert& a, const AgentIdentity& who);
 Event suricataAlertToEvent(const suricataAlert& a, std::string_view agentID,
                            std::string_view hostOS, std::string_view computer);
 // The same, with `now` as the current time for an unusable time stamp.
+Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
+                             const AgentIdentity& who);
 Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
                              std::string_view agentID, std::string_view hostOS,
                              std::string_view computer);

@@ -43,9 +43,9 @@ const char* findEscapeMarker(const char* from, const char* end) {
 
 // One open EVE file, which file it is, and its reader.
 struct OpenEve {
-  explicit OpenEve(int fd) : fd(fd) {
+  explicit OpenEve(UniqueFd f) : fd(std::move(f)) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(fd.get(), &st) == 0) {
       known = true;
       dev = st.st_dev;
       ino = st.st_ino;
@@ -57,7 +57,7 @@ struct OpenEve {
     return known && (st.st_dev != dev || st.st_ino != ino);
   }
 
-  int fd = -1;
+  UniqueFd fd;
   bool known = false;  // dev, ino and size were read
   dev_t dev = 0;
   ino_t ino = 0;
@@ -66,16 +66,13 @@ struct OpenEve {
   size_t logged = 0;  // dropped pieces already logged
 
   std::int64_t Read(const EveReader::AlertAtFn& onAlert, bool mayHold = true) {
-    const std::int64_t n = reader.ReadAlertsToEnd(fd, onAlert, mayHold);
+    const std::int64_t n = reader.ReadAlertsToEnd(fd.get(), onAlert, mayHold);
     for (; logged < reader.Dropped(); ++logged)
       agentLog.Print(
           cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
     return n;
   }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  void Close() { fd.reset(); }
 };
 
 // Ticks that a rotated-away file is followed after it last grew.
@@ -244,35 +241,36 @@ std::optional<std::int64_t> EveProgress::FinalOffset() const {
   return lines_.empty() ? *stoppedAt_ : lines_.front().start;
 }
 
-void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
-                    std::string computer, AlertSink submit, std::function<std::int64_t()> getOffset,
-                    std::function<void(std::int64_t)> setOffset, StopSignal& stop,
-                    EveProgress& progress, std::chrono::steady_clock::duration tickPeriod,
-                    TickClock ticks) {
+void RunSuricataEve(EveFollowerOptions opts, StopSignal& stop, EveProgress& progress) {
   using clock = std::chrono::steady_clock;
+  const std::string& evePath = opts.EvePath;
+  const AlertSink& submit = opts.Submit;
+  const auto& setOffset = opts.SetOffset;
+  const clock::duration tickPeriod = opts.TickPeriod;
+  TickClock& ticks = opts.Ticks;
 
-  const int fd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(evePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     agentLog.Print(cat("suricata: ", osError("open", evePath, errno),
                        " (is Suricata installed and running, and is suricata_eve_path correct?)"));
     return;
   }
-  OpenEve cur(fd);
+  OpenEve cur(std::move(fd));
 
-  std::int64_t offset = getOffset();
+  std::int64_t offset = opts.GetOffset();
   if (offset < 0) offset = cur.size;
   // A position past the end is fine: reads find nothing until the file grows
   // past it, or the size test below sees a replaced file.
-  (void)::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+  (void)::lseek(cur.fd.get(), static_cast<off_t>(offset), SEEK_SET);
 
   // Alerts of the open file are numbered, so that the saved offset waits for
   // the collector; `offset` is where the current read began.
   const auto onAlert = [&](suricataAlert&& a, std::int64_t lineStart) {
     const std::uint64_t number = progress.Add(offset + lineStart);
-    submit(suricataAlertToEvent(a, agentID, hostOS, computer), number);
+    submit(suricataAlertToEvent(a, opts.Identity), number);
   };
   const auto onOldAlert = [&](suricataAlert&& a, std::int64_t) {
-    submit(suricataAlertToEvent(a, agentID, hostOS, computer), std::nullopt);
+    submit(suricataAlertToEvent(a, opts.Identity), std::nullopt);
   };
   const auto readCur = [&](bool mayHold = true) { offset += cur.Read(onAlert, mayHold); };
   // After a rotation by rename the old file stays open for a while, as
@@ -336,14 +334,14 @@ void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS
       // From here on the saved offset is a position in the new file; what
       // the old one still has in flight is delivered while the process lives.
       progress.NewFile();
-      const int nfd = ::open(evePath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nfd < 0) {
+      UniqueFd nfd(::open(evePath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!nfd) {
         agentLog.Print(
             cat("suricata: reopening eve.json after rotation: ", osError("open", evePath, errno)));
         finishOld();
         return;
       }
-      cur = OpenEve(nfd);
+      cur = OpenEve(std::move(nfd));
       offset = 0;
     }
   }

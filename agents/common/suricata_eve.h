@@ -144,7 +144,20 @@ struct TickClock {
       [](StopSignal& stop, time_point until) { return stop.WaitUntil(until); };
 };
 
-// Follows the EVE file at evePath:
+// What the EVE follower is given: the file, the identity its events carry,
+// where they go, the saved offset's getter and setter, and its ticks.
+struct EveFollowerOptions {
+  std::string EvePath;
+  AgentIdentity Identity;
+  AlertSink Submit;
+  std::function<std::int64_t()> GetOffset;
+  std::function<void(std::int64_t)> SetOffset;
+  std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(1);
+  TickClock Ticks;
+};
+
+// Follows the EVE file at opts.EvePath (below, getOffset, setOffset, submit
+// and tickPeriod are the options of those names):
 //  - opens it, or logs "suricata: open <path>: <reason> (is Suricata installed
 //    and running, and is suricata_eve_path correct?)" and returns at once;
 //  - takes its start offset from getOffset (called once); a negative offset
@@ -165,11 +178,6 @@ struct TickClock {
 // Alerts of a rotated-away file that is still being finished are submitted
 // without tracking (a restart could not read them again).
 // submit may block (the batcher's queue is full); the follower then waits.
-void RunSuricataEve(std::string evePath, std::string agentID, std::string hostOS,
-                    std::string computer, AlertSink submit, std::function<std::int64_t()> getOffset,
-                    std::function<void(std::int64_t)> setOffset, StopSignal& stop,
-                    EveProgress& progress,
-                    std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(1),
-                    TickClock ticks = {});
+void RunSuricataEve(EveFollowerOptions opts, StopSignal& stop, EveProgress& progress);
 
 }  // namespace agent

@@ -11,8 +11,14 @@
 
 namespace agent {
 
+// The OS label this agent sends as "agent.os" in events and heartbeats.
+inline constexpr char kHostOS[] = "openwrt";
+
 struct OpenWRTConfig : Config {
   bool EnableLogread = false;
+  // Absent in the file means true: loadConfig and decodeConfig always fill
+  // it. shouldShipLogreadEvent reads an empty one as "keep ACCEPT lines",
+  // which only a record built by hand (in tests) can reach.
   std::optional<bool> LogreadSkipFwAccept;
   // Read fw4's lower-case zone verdict prefixes ("drop wan in: ") as firewall
   // verdicts. Off unless the file says true, so that a configuration written

@@ -133,7 +133,7 @@ bool shouldShipLogreadEvent(const FieldMap& fields, std::optional<bool> skipFwAc
 Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
                         std::string_view computer) {
   Event e = NewEvent("OpenWRTLogread", "logread");
-  e.SetAgent(agentID, "openwrt", computer);
+  e.SetAgent(agentID, kHostOS, computer);
   fields.ForEach([&](std::string_view key, std::string_view value) { e.Set(key, value); });
   return e;
 }
@@ -263,41 +263,19 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // Moves a descriptor above 0..2, so that the child's file actions, which
 // place /dev/null and the pipe on those numbers, can neither close it early
 // nor find it already in place (and still marked close-on-exec).
-std::expected<Fd, Error> aboveStdio(Fd fd) {
+std::expected<UniqueFd, Error> aboveStdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return std::unexpected(Error(cat("fcntl: ", errnoText(errno))));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 // Both ends are close-on-exec, so children that other threads start never
@@ -306,7 +284,7 @@ std::expected<Fd, Error> aboveStdio(Fd fd) {
 std::expected<Pipe, Error> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error(cat("pipe2: ", errnoText(errno))));
-  Fd r(fds[0]), w(fds[1]);
+  UniqueFd r(fds[0]), w(fds[1]);
   auto rr = aboveStdio(std::move(r));
   if (!rr) return std::unexpected(rr.error());
   auto ww = aboveStdio(std::move(w));

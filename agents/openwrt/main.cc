@@ -18,6 +18,7 @@
 
 #include "agents/common/batcher.h"
 #include "agents/common/client.h"
+#include "agents/common/file.h"
 #include "agents/common/log.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/suricata_eve.h"
@@ -30,19 +31,6 @@
 namespace {
 
 using namespace agent;
-
-constexpr char kHostOS[] = "openwrt";
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string computerName() {
   struct utsname u {};
@@ -100,9 +88,9 @@ int main(int argc, char** argv) {
   const std::string_view argv0 = argc > 0 ? argv[0] : "openwrt-agent";
   ParsedOptions parsed = parseOptions(args);
   switch (parsed.outcome) {
-    case ParsedOptions::Outcome::Help: writeAll(2, usageText(argv0)); return 0;
+    case ParsedOptions::Outcome::Help: (void)writeAll(2, usageText(argv0)); return 0;
     case ParsedOptions::Outcome::Error:
-      writeAll(2, parsed.error + "\n" + usageText(argv0));
+      (void)writeAll(2, parsed.error + "\n" + usageText(argv0));
       return 2;
     case ParsedOptions::Outcome::Run: break;
   }
@@ -156,10 +144,14 @@ int main(int argc, char** argv) {
     AlertSink submitAlert = [batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) {
       batcher->Submit(std::move(e), n ? Ticket{onAccepted, *n} : Ticket{});
     };
-    suricataEve.emplace("suricata", [path = cfg->SuricataEvePath, agentID = cfg->AgentID, computer,
-                                     submitAlert, getOffset, setOffset, sourcesStop, progress] {
-      RunSuricataEve(path, agentID, kHostOS, computer, submitAlert, getOffset, setOffset,
-                     *sourcesStop, *progress);
+    EveFollowerOptions eve;
+    eve.EvePath = cfg->SuricataEvePath;
+    eve.Identity = {cfg->AgentID, kHostOS, computer};
+    eve.Submit = submitAlert;
+    eve.GetOffset = getOffset;
+    eve.SetOffset = setOffset;
+    suricataEve.emplace("suricata", [eve = std::move(eve), sourcesStop, progress]() mutable {
+      RunSuricataEve(std::move(eve), *sourcesStop, *progress);
     });
   }
   // Every worker thread exists now; until the start line a signal keeps its

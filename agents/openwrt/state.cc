@@ -1,9 +1,7 @@
 #include "agents/openwrt/state.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -23,18 +21,6 @@ std::string encodeState(const state& s) {
   out.append(digits, end);
   out.append("\n}");
   return out;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -60,12 +46,12 @@ state decodeState(std::string_view text) {
 void saveState(const std::string& path, const state& s) {
   const std::string data = encodeState(s);
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = writeAll(fd, data);
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const bool written = writeAll(fd.get(), data);
   // close() can report a failed write-back (NFS, full storage): treat it as a
   // failed write, so a bad temporary file never replaces a good state file.
-  const bool closed = ::close(fd) == 0;
+  const bool closed = fd.close();
   if (!written || !closed) return;
   (void)std::rename(tmp.c_str(), path.c_str());
 }
