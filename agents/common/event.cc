@@ -1,5 +1,6 @@
 #include "agents/common/event.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace agent {
@@ -26,34 +27,15 @@ const std::string* Event::GetText(std::string_view key) const {
   return v ? std::get_if<std::string>(v) : nullptr;
 }
 
-namespace {
-
-// Days since 1970-01-01 to civil date (proleptic Gregorian).
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-}  // namespace
-
 std::string FormatTimestamp(std::int64_t unixSeconds, std::int32_t nanos) {
-  std::int64_t days = unixSeconds / 86400;
-  std::int64_t secs = unixSeconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  std::int64_t year;
-  unsigned month, day;
-  civilFromDays(days, year, month, day);
+  using namespace std::chrono;
+  // floor, not a cast: a second before the epoch belongs to 1969-12-31.
+  const sys_seconds t{seconds{unixSeconds}};
+  const sys_days date = floor<days>(t);
+  const year_month_day ymd{date};
+  const auto secs = static_cast<std::int64_t>((t - date).count());
+  const int year = static_cast<int>(ymd.year());
+  const unsigned month = static_cast<unsigned>(ymd.month()), day = static_cast<unsigned>(ymd.day());
   char buf[64];
   int n;
   const int hh = static_cast<int>(secs / 3600), mm = static_cast<int>(secs / 60 % 60),

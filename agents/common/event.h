@@ -74,7 +74,9 @@ class Event {
 // "2025-03-01T12:00:00.12Z": UTC, nanoseconds with trailing zeros removed,
 // no fraction at an exact second.
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
-// The same form from seconds since the epoch and nanoseconds (0..999999999).
+// The same form from seconds since the epoch and nanoseconds (0..999999999),
+// for years -32767..32767 (std::chrono's calendar); the clock and Suricata's
+// four-digit years stay far inside that.
 std::string FormatTimestamp(std::int64_t unixSeconds, std::int32_t nanos);
 
 // A new event holding "@timestamp" (now), "Channel" and "Provider".

@@ -72,23 +72,6 @@ bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a) {
 
 // --- time stamps ---
 
-// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 // A cursor over the time stamp that reads fixed-width fields.
 class fieldReader {
  public:
@@ -158,12 +141,16 @@ std::optional<instant> parseSuricataTimestamp(std::string_view ts) {
   if (!r.oneOf('+', '-', sign) || !r.digits(2, offHours) || !r.digits(2, offMinutes) || !r.done())
     return std::nullopt;
 
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59 || offHours > 24 || offMinutes > 60)
+  // ok() is the real-calendar test: month 1..12 and the day within that
+  // month of that year (29 February only in a leap year).
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59 || offHours > 24 || offMinutes > 60)
     return std::nullopt;
 
   std::int64_t secs =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      static_cast<std::int64_t>(std::chrono::sys_days{date}.time_since_epoch().count()) * 86400 +
       hour * 3600 + minute * 60 + second;
   const std::int64_t offset = (offHours * 60 + offMinutes) * 60;
   secs += sign == '+' ? -offset : offset;
