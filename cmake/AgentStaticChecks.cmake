@@ -1,5 +1,6 @@
 # Tests of the static agent binary as it is shipped (tests/static_test.sh):
-#   static.linkage     `file` says statically linked and stripped; size reported
+#   static.linkage     `file` says statically linked and stripped, a MIPS binary
+#                      is soft-float; size reported
 #   static.timezone    a POSIX TZ string (as OpenWrt keeps in /etc/TZ) sets the log's local time
 #   static.smoke       delivery over HTTPS of a logread line and a Suricata alert
 #   static.init        the OpenWrt init script: TZ from /etc/TZ, respawn, syslog, stop in time
@@ -9,7 +10,8 @@
 # collector is a host program: AGENT_HOST_COLLECTOR (by default the debug
 # build's). Test programs that start the agent binary themselves (the agent_*
 # end-to-end tests) cannot start a foreign binary without binfmt_misc, so a
-# cross build leaves them out of `all`; static.smoke covers that path instead.
+# cross build leaves them out (tests/CMakeLists.txt); static.smoke covers that
+# path instead.
 enable_testing()
 
 if(NOT CMAKE_CROSSCOMPILING AND TARGET collector)
@@ -27,7 +29,9 @@ endif()
 
 set(_agent_check_args --agent "$<TARGET_FILE:openwrt-agent>" --collector "${_agent_collector}")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  list(APPEND _agent_check_args --emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  # The emulator with its arguments (-cpu ...), as one word for the script.
+  string(JOIN " " _agent_emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(APPEND _agent_check_args --emulator "${_agent_emulator}")
 endif()
 
 foreach(_check linkage timezone smoke init empty_root)
@@ -35,19 +39,3 @@ foreach(_check linkage timezone smoke init empty_root)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/static_test.sh ${_check} ${_agent_check_args})
   set_tests_properties(static.${_check} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endforeach()
-
-if(CMAKE_CROSSCOMPILING)
-  if(TARGET collector)
-    set_target_properties(collector PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
-  if(AGENT_BUILD_TESTS)
-    get_property(_agent_test_targets DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(_t IN LISTS _agent_test_targets)
-      get_target_property(_deps ${_t} MANUALLY_ADDED_DEPENDENCIES)
-      if(_deps MATCHES "(^|;)(openwrt-agent|collector)(;|$)")
-        set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL ON)
-        message(STATUS "Cross build: ${_t} starts the agent or the collector itself, left out of `all`")
-      endif()
-    endforeach()
-  endif()
-endif()

@@ -4,25 +4,31 @@
 # only when something is missing. Run as root on Debian 12.
 #
 #   scripts/setup.sh            host toolchain and libraries
-#   scripts/setup.sh --mipsel   also the mipsel cross toolchain, qemu, and the
-#                               target libraries unpacked into build/sysroot-mipsel
+#   scripts/setup.sh --mipsel   also the soft-float musl cross toolchain for
+#                               MIPS32r2 (little- and big-endian: one build
+#                               serves both) with its target libraries, and qemu
+#   scripts/setup.sh --mips     the same (an alias: the one toolchain has both
+#                               byte orders)
+#   scripts/setup.sh --musl     also the x86_64 musl toolchain and libraries of
+#                               the static x86_64 executable
 #   scripts/setup.sh --fuzz     also clang 16 and its libFuzzer and sanitizer
 #                               runtimes (the fuzz preset)
 #
-# The mipsel libraries are not installed through multiarch (the two
-# architectures' versions of a package can differ at times, and multiarch
-# requires them to be equal); their packages are fetched with `apt-get download`
-# and unpacked with `dpkg -x` into a directory that only the cross build reads.
-# A stamp file holding the package versions makes a second run a no-op.
+# The toolchains are built from Debian's source packages by
+# scripts/toolchain.sh into /var/cache/openwrt-agent (AGENT_TOOLCHAIN_CACHE),
+# once per set of package versions: a second run only checks a stamp. Their
+# sources come through `apt-get source`, so setup adds deb-src entries for the
+# machine's Debian archive when apt has none.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-mipsel=0 fuzz=0
+mips=0 musl=0 fuzz=0
 for arg in "$@"; do
   case "$arg" in
-    --mipsel) mipsel=1 ;;
+    --mipsel | --mips) mips=1 ;;
+    --musl) musl=1 ;;
     --fuzz) fuzz=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -39,17 +45,21 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps file clang-format git busybox
 )
-if ((mipsel)); then
-  # Cross compiler (with the target's glibc, libstdc++ and libatomic static
-  # libraries) and the user-mode emulator that runs the target's tests.
-  packages+=(g++-mipsel-linux-gnu qemu-user-static)
+if ((mips || musl)); then
+  # What the toolchain build reads: GCC's source, the builders' libraries,
+  # binutils for the targets and Debian's cross compilers (which build musl),
+  # dpkg-source for the source packages; qemu runs the MIPS tests.
+  packages+=(gcc-12-source libgmp-dev libmpfr-dev libmpc-dev dpkg-dev xz-utils googletest)
+fi
+if ((mips)); then
+  packages+=(gcc-mipsel-linux-gnu gcc-mips-linux-gnu binutils-mipsel-linux-gnu
+             binutils-mips-linux-gnu qemu-user-static)
 fi
 
 if ((fuzz)); then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
 
-apt_updated=0
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -59,66 +69,39 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
-  apt_updated=1
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-((mipsel)) || exit 0
+((mips || musl)) || exit 0
 
-# --- mipsel target libraries -------------------------------------------------
-
-sysroot="${AGENT_MIPSEL_SYSROOT:-$root/build/sysroot-mipsel}"
-target_packages=(
-  libssl-dev
-  libre2-dev
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libboost-container1.81-dev libboost-system1.81-dev
-  libgtest-dev libgmock-dev
-)
-
-# The candidate version of every target package (one apt-cache call: each
-# call loads the package cache, ~1.5 s); the sorted list is the cache key.
-target_versions() {
-  apt-cache show --no-all-versions "${target_packages[@]/%/:mipsel}" 2>/dev/null |
-    awk '/^Package:/ {p = $2} /^Version:/ {print p "=" $2}' | sort
-}
-
-# The package lists must know the mipsel architecture.
-if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-  echo "setup: adding the mipsel architecture to dpkg"
-  $sudo dpkg --add-architecture mipsel
-  apt_updated=0
-fi
-want="$(target_versions || true)"
-if [ "$(printf '%s\n' "$want" | grep -c .)" != "${#target_packages[@]}" ] && ((!apt_updated)); then
+# --- source packages ---------------------------------------------------------
+# apt-get source needs deb-src entries: the machine's own Debian entries, for
+# sources.
+if ! apt-cache showsrc musl 2>/dev/null | grep -q '^Package: musl'; then
+  src_list=/etc/apt/sources.list.d/openwrt-agent-src.sources
+  echo "setup: adding deb-src entries for Debian's source packages ($src_list)"
+  found=0
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$src_list" ] || continue
+    # Each deb822 stanza with Types: deb on a Debian archive, as deb-src.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ && /debian/ {
+           sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+  done >"$src_list.new"
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb +[^ ]*debian' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"${src_list%.sources}.list.new" || true
+    if [ -s "${src_list%.sources}.list.new" ]; then
+      $sudo mv "${src_list%.sources}.list.new" "${src_list%.sources}.list"
+      found=1
+    else
+      rm -f "${src_list%.sources}.list.new"
+    fi
+  fi
+  if [ -s "$src_list.new" ]; then $sudo mv "$src_list.new" "$src_list"; found=1; else rm -f "$src_list.new"; fi
+  ((found)) || { echo "setup: no Debian archive in apt's sources to take sources from" >&2; exit 1; }
   $sudo apt-get update -qq
-  want="$(target_versions || true)"
-fi
-if [ "$(printf '%s\n' "$want" | grep -c .)" != "${#target_packages[@]}" ]; then
-  echo "setup: not every mipsel package is available (found: $(echo $want))" >&2
-  exit 1
 fi
 
-stamp="$sysroot/.packages"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
-  exit 0
-fi
-
-echo "setup: unpacking the mipsel libraries into $sysroot"
-rm -rf "$sysroot" "$sysroot.debs"
-mkdir -p "$sysroot" "$sysroot.debs"
-(
-  cd "$sysroot.debs"
-  specs=()
-  while IFS= read -r line; do
-    [ -n "$line" ] && specs+=("${line%%=*}:mipsel=${line#*=}")
-  done <<<"$want"
-  # Downloads as the invoking user into this directory (no _apt sandbox needed).
-  apt-get download -q -o APT::Sandbox::User="$(id -un)" "${specs[@]}"
-  for deb in ./*.deb; do
-    dpkg -x "$deb" "$sysroot"
-  done
-)
-rm -rf "$sysroot.debs"
-printf '%s\n' "$want" >"$stamp"
-echo "setup: mipsel sysroot ready"
+if ((mips)); then "$root/scripts/toolchain.sh" mips >/dev/null; fi
+if ((musl)); then "$root/scripts/toolchain.sh" x86_64 >/dev/null; fi
+exit 0

@@ -2,17 +2,18 @@
 # Installs what is needed, builds the debug preset and runs the whole test
 # suite; runs it again under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # the tests of the threaded parts under ThreadSanitizer; runs every fuzz target
-# for a short time; then builds the fully static agent for x86_64 and for
-# mipsel (the router) and runs their checks, the mipsel unit tests under
-# qemu-mipsel-static.
+# for a short time; then builds the fully static musl agent for x86_64 and the
+# soft-float ones for the routers, little-endian (mipsel) and big-endian (mips)
+# MIPS32r2, and runs their checks and, for MIPS, the unit tests under qemu
+# with a CPU that has no FPU (24Kc), like the routers.
 #
-# TEST_STAGES selects stages (default "format debug asan tsan fuzz static mipsel").
+# TEST_STAGES selects stages (default "format debug asan tsan fuzz static mipsel mips").
 # A failing stage does not stop the later ones; the script fails at the end if
 # any failed. FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=" ${TEST_STAGES:-format debug asan tsan fuzz static mipsel} "
+stages=" ${TEST_STAGES:-format debug asan tsan fuzz static mipsel mips} "
 summary=() failed=()
 stage_end() {  # stage_end NAME START STATUS
   local result=ok
@@ -22,7 +23,8 @@ stage_end() {  # stage_end NAME START STATUS
 report() {
   local line f
   for line in "${summary[@]}"; do echo "test.sh: stage $line"; done
-  for f in build/static/agents/openwrt/openwrt-agent build/mipsel-static/agents/openwrt/openwrt-agent; do
+  for f in build/static/agents/openwrt/openwrt-agent build/mipsel-static/agents/openwrt/openwrt-agent \
+    build/mips-static/agents/openwrt/openwrt-agent; do
     [ -f "$f" ] && echo "test.sh: $(stat -c %s "$f") bytes $f"
   done
   return 0
@@ -69,7 +71,7 @@ if [[ "$stages" == *" tsan "* ]]; then
   # The parts that run threads: the batcher, the client's I/O thread, both
   # followers, and the agent binary end to end.
   targets=(batcher_test client_test logread_test suricata_eve_test
-           agent_cli_test agent_delivery_test agent_suricata_test)
+           agent_cli_test agent_delivery_test agent_suricata_test agent_logread_test)
   preset_run tsan -R '^(Backoff|Batcher|Client|Collector|Logread|Eve|Agent)' || status=$?
   targets=()
   stage_end tsan "$t0" "$status"
@@ -81,7 +83,7 @@ if [[ "$stages" == *" fuzz "* ]]; then
   stage_end fuzz "$t0" "$status"
 fi
 
-if [[ "$stages" == *" static "* || "$stages" == *" mipsel "* ]]; then
+if [[ "$stages" == *" static "* || "$stages" == *" mips"* ]]; then
   # The checks of the static binaries talk to the collector built for this machine.
   cmake --preset debug >/dev/null
   cmake --build --preset debug -j "$jobs" --target collector
@@ -89,17 +91,36 @@ fi
 
 if [[ "$stages" == *" static "* ]]; then
   t0=$SECONDS status=0
-  preset_run static || status=$?
+  scripts/setup.sh --musl && preset_run static || status=$?
   stage_end static "$t0" "$status"
 fi
 
+# mips_run PRESET QEMU: the agent and the unit tests of one MIPS preset under
+# qemu's 24Kc (no FPU); programs that start the agent themselves are left out
+# of the build (see cmake/AgentStaticChecks.cmake), static.smoke covers that
+# path. Then one run of the unit tests on a CPU with an FPU (74Kf), where a
+# soft-float program must run just the same.
+mips_run() {
+  local preset=$1 qemu=$2 t
+  scripts/setup.sh --mipsel && preset_run "$preset" || return
+  for t in event_test config_test logread_parser_test suricata_test; do
+    "$qemu" -cpu 74Kf "build/$preset/tests/$t" --gtest_brief=1 >/dev/null ||
+      { echo "test.sh: $t failed on $qemu -cpu 74Kf" >&2; return 1; }
+  done
+  "$qemu" -cpu 74Kf "build/$preset/agents/openwrt/openwrt-agent" -h 2>/dev/null ||
+    { echo "test.sh: the agent does not run on $qemu -cpu 74Kf" >&2; return 1; }
+}
+
 if [[ "$stages" == *" mipsel "* ]]; then
   t0=$SECONDS status=0
-  # The agent and the unit tests; programs that start the agent themselves are
-  # left out of the build (see cmake/AgentStaticChecks.cmake), static.smoke
-  # covers that path.
-  scripts/setup.sh --mipsel && preset_run mipsel-static || status=$?
+  mips_run mipsel-static qemu-mipsel-static || status=$?
   stage_end mipsel "$t0" "$status"
+fi
+
+if [[ "$stages" == *" mips "* ]]; then
+  t0=$SECONDS status=0
+  mips_run mips-static qemu-mips-static || status=$?
+  stage_end mips "$t0" "$status"
 fi
 
 if ((${#failed[@]})); then

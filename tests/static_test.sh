@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks of the statically linked agent as it is shipped to a router.
 #
-#   static_test.sh CHECK --agent BIN --collector BIN [--emulator QEMU]
+#   static_test.sh CHECK --agent BIN --collector BIN [--emulator 'QEMU [ARGS]']
 #
 # CHECK is one of
 #   linkage     `file` says the binary is statically linked and stripped, it has
-#               no program interpreter, and it runs (-h); prints its size
+#               no program interpreter, and it runs (-h); a MIPS binary is
+#               soft-float (`readelf -A`); prints its size
 #   timezone    a POSIX TZ string such as OpenWrt keeps in /etc/TZ
 #               ('CET-1CEST,M3.5.0,M10.5.0/3') sets the local time of the log
 #               lines, with no time-zone database (in an empty root when run as root)
@@ -13,10 +14,12 @@
 #               first on PATH and an EVE file holding one alert: the logread
 #               line, the alert and a heartbeat arrive; SIGTERM ends it with 0
 #   init        the OpenWrt init script (packaging/openwrt) run with stand-ins
-#               for procd: the command, TZ taken from /etc/TZ, respawn, log to
-#               syslog; the agent started that way logs in that zone, and with
-#               an undeliverable batch pending it ends within the script's
-#               term_timeout after SIGTERM
+#               for procd and UCI (enabled, its own config_file, state_file
+#               elsewhere): the command, TZ taken from /etc/TZ, respawn, log to
+#               syslog, reloads on changes of its UCI file and the system's,
+#               the config file made 0600; the agent started that way logs in
+#               that zone, and with an undeliverable batch pending it ends
+#               within the script's term_timeout after SIGTERM
 #   memory      (not a ctest test; a measurement) peak resident memory (VmHWM)
 #               idle, under the demo's load (scripts/demo.sh's inputs and
 #               settings), and after a burst of 20000 log lines and 20000 alerts.
@@ -25,7 +28,9 @@
 #               a CA file and an /etc/hosts naming collector.test: it resolves
 #               the name and delivers a heartbeat and an alert
 #
-# BIN may be a foreign binary (mipsel): --emulator runs it (qemu-mipsel-static).
+# BIN may be a foreign binary (mipsel, mips): --emulator runs it, with the
+# emulator's arguments after it (qemu-mipsel-static -cpu 24Kc: a CPU without an
+# FPU, like the routers').
 # The collector is always a program of the build machine. Exit status 77 means
 # skipped.
 set -euo pipefail
@@ -68,7 +73,9 @@ fail() {
 
 # The command that runs the agent (through the emulator for a foreign binary).
 # Used as a simple command, so that a background job's $! is the agent itself.
-if [ -n "$emulator" ]; then agent_cmd=("$emulator" "$agent"); else agent_cmd=("$agent"); fi
+emulator_cmd=()
+if [ -n "$emulator" ]; then read -ra emulator_cmd <<<"$emulator"; fi
+agent_cmd=(${emulator_cmd[@]+"${emulator_cmd[@]}"} "$agent")
 chroot_cmd="$(command -v chroot || true)"
 
 # Waits up to $2 seconds until file $1 holds a line matching the regex $3.
@@ -118,6 +125,14 @@ check_linkage() {
   [[ "$desc" == *", stripped"* ]] || fail "not stripped: $desc"
   if readelf -l "$agent" | grep -q 'INTERP'; then fail "the binary asks for a program interpreter"; fi
   if readelf -d "$agent" 2>/dev/null | grep -q 'NEEDED'; then fail "the binary needs shared libraries"; fi
+  if readelf -h "$agent" | grep -q 'Machine:.*MIPS'; then
+    # The routers have no FPU and their kernels no FPU emulator: one
+    # hard-float instruction kills the process.
+    local fp
+    fp="$(readelf -A "$agent" | sed -n 's/^ *FP ABI: *//p')"
+    echo "FP ABI: $fp"
+    [[ "$fp" == "Soft float" ]] || fail "not a soft-float executable (FP ABI: ${fp:-none})"
+  fi
   size="$(stat -c %s "$agent")"
   echo "size: $size bytes ($((size / 1024)) KiB)"
   "${agent_cmd[@]}" -h >"$work/help.out" 2>"$work/help.err" || fail "-h did not exit with 0"
@@ -151,8 +166,8 @@ check_timezone() {
     mkdir -p "$work/root"
     cp "$agent" "$work/root/openwrt-agent"
     if [ -n "$emulator" ]; then
-      cp "$(readlink -f "$emulator")" "$work/root/emulator"
-      run=("$chroot_cmd" "$work/root" /emulator /openwrt-agent)
+      cp "$(readlink -f "${emulator_cmd[0]}")" "$work/root/emulator"
+      run=("$chroot_cmd" "$work/root" /emulator "${emulator_cmd[@]:1}" /openwrt-agent)
     else
       run=("$chroot_cmd" "$work/root" /openwrt-agent)
     fi
@@ -226,7 +241,8 @@ JSON
 check_init() {
   local script="$source_dir/packaging/openwrt/openwrt-agent/files/openwrt-agent.init"
   [ -f "$script" ] || fail "no init script at $script"
-  mkdir -p "$work/etc" "$work/bin"
+  local run_dir="$work/var/run/openwrt-agent" state_dir="$work/mnt/usb/openwrt-agent"
+  mkdir -p "$work/etc/config" "$work/bin"
   echo 'CET-1CEST,M3.5.0,M10.5.0/3' >"$work/etc/TZ"
   # Nothing listens on port 1: the batch stays pending until shutdown.
   cat >"$work/etc/agent.json" <<JSON
@@ -234,49 +250,76 @@ check_init() {
  "batch_interval_seconds": 1, "heartbeat_interval_seconds": 3600, "enable_logread": true}
 JSON
   chmod 644 "$work/etc/agent.json"
+  # /etc/config/openwrt-agent as `uci export` writes it: enabled, with a JSON
+  # file of its own passed through, and the state on another disk.
+  cat >"$work/etc/config/openwrt-agent" <<UCI
+config agent 'main'
+	option enabled '1'
+	option config_file '$work/etc/agent.json'
+	option state_file '$state_dir/state.json'
+UCI
   printf '#!/bin/sh\necho "Mon Dec 14 09:12:01 2026 daemon.notice test[1]: pending"; exec sleep 3600 >/dev/null\n' \
     >"$work/bin/logread"
   chmod 755 "$work/bin/logread"
 
-  # procd's shell functions, recording what the script asks for.
+  # procd's shell functions, recording what the script asks for, and UCI's
+  # (as in tests/init_script_harness.sh), reading the file above.
   local params
   params="$(
     procd_open_instance() { echo "open"; }
     procd_close_instance() { echo "close"; }
     procd_set_param() { local k="$1"; shift; printf '%s' "$k"; printf ' %q' "$@"; echo; }
-    procd_add_reload_trigger() { echo "reload_trigger $*"; }
+    procd_add_reload_trigger() { printf 'reload_trigger'; printf ' %q' "$@"; echo; }
+    # /lib/functions.sh: the configuration as shell variables.
+    config() {
+      uci_section="$2"
+      CONFIG_SECTIONS="${CONFIG_SECTIONS:-} $uci_section"
+      eval "CONFIG_${uci_section}_TYPE=\"\$1\""
+    }
+    option() { eval "CONFIG_${uci_section}_$1=\"\$2\""; }
+    config_load() {
+      [ "$1" = openwrt-agent ] || return 0
+      # shellcheck source=/dev/null
+      . "$work/etc/config/openwrt-agent"
+    }
+    config_get() { eval "$1=\"\${CONFIG_$2_$3:-\${4:-}}\""; }
+    # No host name in /etc/config/system: the kernel's is used.
+    uci() { return 1; }
     # shellcheck source=/dev/null
     . "$script"
-    PROG="$agent" CONFIG_FILE="$work/etc/agent.json" STATE_FILE="$work/var/run/openwrt-agent/state.json"
-    TZ_FILE="$work/etc/TZ"
+    # shellcheck disable=SC2034  # read by the script's functions
+    PROG="$agent" RUN_DIR="$run_dir" TZ_FILE="$work/etc/TZ"
     start_service
     service_triggers
   )" || fail "start_service failed"
   echo "$params" | sed 's/^/procd: /'
   local line term_timeout=""
-  local -a command=() env=()
+  local -a command=() env=() triggers=() words=()
   while IFS= read -r line; do
     case "$line" in
       "command "*) eval "command=(${line#command })" ;;
       "env "*) eval "env=(${line#env })" ;;
       "term_timeout "*) term_timeout="${line#term_timeout }" ;;
+      "reload_trigger "*) eval "words=(${line#reload_trigger })"; triggers+=("${words[@]}") ;;
     esac
   done <<<"$params"
-  [ "${command[*]}" = "$agent -config $work/etc/agent.json -state $work/var/run/openwrt-agent/state.json" ] ||
+  [ "${command[*]}" = "$agent -config $work/etc/agent.json -state $state_dir/state.json" ] ||
     fail "unexpected command: ${command[*]}"
   [ "${env[*]}" = "TZ=CET-1CEST,M3.5.0,M10.5.0/3" ] || fail "TZ not passed from /etc/TZ: ${env[*]}"
-  grep -qx 'respawn 3600 5 0' <<<"$params" || fail "no respawn"
+  grep -qx 'respawn 60 5 5' <<<"$params" || fail "no respawn 60 5 5"
   grep -qx 'stdout 1' <<<"$params" && grep -qx 'stderr 1' <<<"$params" || fail "the log does not go to syslog"
-  grep -qx 'reload_trigger system' <<<"$params" || fail "no reload on time-zone changes"
+  [[ " ${triggers[*]} " == *" openwrt-agent "* ]] || fail "no reload on changes of /etc/config/openwrt-agent"
+  [[ " ${triggers[*]} " == *" system "* ]] || fail "no reload on time-zone changes"
   [ "$(stat -c %a "$work/etc/agent.json")" = 600 ] || fail "the configuration is not 0600"
-  [ -d "$work/var/run/openwrt-agent" ] || fail "no state directory"
+  [ -d "$state_dir" ] || fail "no state directory"
+  [ -d "$run_dir" ] && [ "$(stat -c %a "$run_dir")" = 700 ] || fail "no run directory of mode 0700"
   [ -n "$term_timeout" ] || fail "no term_timeout"
 
   # Started as procd would (empty environment beside TZ; PATH for the fake logread).
   local before after pid prefix s ok=0 t0 took
   before="$(date +%s)"
   local -a run=("${command[@]}")
-  [ -z "$emulator" ] || run=("$emulator" "${command[@]}")
+  [ -z "$emulator" ] || run=("${emulator_cmd[@]}" "${command[@]}")
   env -i PATH="$work/bin:/usr/bin:/bin" "${env[@]}" "${run[@]}" \
     >"$work/agent.out" 2>"$work/agent.err" &
   pid=$!
@@ -387,8 +430,8 @@ JSON
   chmod 600 "$root/agent.json"
   if [ -n "$emulator" ]; then
     # The emulator is itself a static program; it is the one extra file.
-    cp "$(readlink -f "$emulator")" "$root/emulator"
-    run=("$chroot_cmd" "$root" /emulator /openwrt-agent)
+    cp "$(readlink -f "${emulator_cmd[0]}")" "$root/emulator"
+    run=("$chroot_cmd" "$root" /emulator "${emulator_cmd[@]:1}" /openwrt-agent)
   else
     run=("$chroot_cmd" "$root" /openwrt-agent)
   fi
@@ -411,6 +454,6 @@ case "$check" in
   init) check_init ;;
   memory) check_memory ;;
   empty_root) check_empty_root ;;
-  *) echo "usage: $0 linkage|timezone|smoke|init|empty_root|memory --agent BIN --collector BIN [--emulator QEMU]" >&2; exit 2 ;;
+  *) echo "usage: $0 linkage|timezone|smoke|init|empty_root|memory --agent BIN --collector BIN [--emulator 'QEMU [ARGS]']" >&2; exit 2 ;;
 esac
 echo "ok: $check"
