@@ -232,7 +232,7 @@ TEST(JSONDecode, DeepUnknownMemberOnSmallStack) {
   ASSERT_EQ(pthread_create(
                 &t, &attr,
                 [](void*) -> void* {
-                  json::DecodeObject(text, [&](json::Decoder& d, std::string_view name) {
+                  (void)json::DecodeObject(text, [&](json::Decoder& d, std::string_view name) {
                     if (!json::KeyMatches(name, "api_key")) return false;
                     d.String(apiKey, "api_key");
                     return true;

@@ -33,8 +33,8 @@ class Client {
   // Builds the TLS settings and the I/O thread; no network contact. Fails with
   // "reading ca_cert_path: <cause>" or "ca_cert_path <path>: no valid PEM
   // certificates found".
-  static std::expected<std::shared_ptr<Client>, Error> NewClient(const Config& cfg,
-                                                                 std::string hostOS);
+  [[nodiscard]] static std::expected<std::shared_ptr<Client>, Error> NewClient(const Config& cfg,
+                                                                               std::string hostOS);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -52,8 +52,8 @@ class Client {
   boost::asio::io_context& IOContext();
 
   // Blocking forms, for tools and tests; never call them on the I/O thread.
-  Error SendEventsSync(const std::vector<Event>& batch);
-  Error SendHeartbeatSync();
+  [[nodiscard]] Error SendEventsSync(const std::vector<Event>& batch);
+  [[nodiscard]] Error SendHeartbeatSync();
 
   // Test hook: replaces the 15-second whole-request time-out for requests
   // started after the call.

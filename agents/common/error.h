@@ -11,7 +11,9 @@
 
 namespace agent {
 
-class Error {
+// [[nodiscard]]: an error dropped on the floor is a bug; a call whose error
+// really does not matter says so with a (void) cast.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
@@ -23,6 +25,10 @@ class Error {
     return e;
   }
 
+  // ok(): nothing failed; failed(): there is a message. New code reads these;
+  // the conversion to bool (true when failed) remains for the older callers.
+  bool ok() const { return !failed_; }
+  bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }
   const std::string& message() const { return message_; }
   // The wrapped cause, or nullptr.

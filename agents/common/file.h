@@ -46,8 +46,8 @@ bool writeAll(int fd, std::string_view data);
 // whichever C library the agent was linked with.
 std::string errnoText(int err);
 // "<op> <path>: <reason>"
-Error osError(std::string_view op, std::string_view path, int err);
+[[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
 // Reads the whole file.
-std::expected<std::string, Error> readFile(const std::string& path);
+[[nodiscard]] std::expected<std::string, Error> readFile(const std::string& path);
 
 }  // namespace agent

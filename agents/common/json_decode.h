@@ -26,7 +26,7 @@ namespace agent::json {
 // Checks that `text` holds exactly one JSON value. The error texts name the
 // fault the way a JSON decoder does ("unexpected end of JSON input",
 // "invalid character 'x' after top-level value", ...).
-Error Validate(std::string_view text);
+[[nodiscard]] Error Validate(std::string_view text);
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
@@ -154,7 +154,7 @@ class Decoder {
 // sets nothing; any other non-object is a type error. Returns the syntax error
 // or the first type error.
 template <class Fn>
-Error DecodeObject(std::string_view text, Fn&& onMember) {
+[[nodiscard]] Error DecodeObject(std::string_view text, Fn&& onMember) {
   if (Error e = Validate(text)) return e;
   Reader r(text);
   Decoder d(r);

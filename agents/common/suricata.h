@@ -54,7 +54,7 @@ struct suricataAlert {
 // means the line yields no record. Member names match without regard to case,
 // other members are skipped, null leaves a field empty, and a repeated
 // "alert" or "metadata" object is merged into the same record.
-std::expected<suricataAlert, Error> decodeSuricataAlert(std::string_view line);
+[[nodiscard]] std::expected<suricataAlert, Error> decodeSuricataAlert(std::string_view line);
 
 // The event for one alert: channel "Suricata", provider "suricata", the agent's
 // identity, then "@timestamp" (stored directly) and the rule, flow and ATT&CK

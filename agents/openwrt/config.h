@@ -34,10 +34,11 @@ inline constexpr std::int32_t kMaxBatchSize = 10000;
 // "reading config <path>: <cause>", "parsing config <path>: <cause>",
 // "config <path>: server_url, api_key, and agent_id are all required",
 // "config <path>: batch_size <n> is above the limit of 10000".
-std::expected<OpenWRTConfig, Error> loadConfig(const std::string& path);
+[[nodiscard]] std::expected<OpenWRTConfig, Error> loadConfig(const std::string& path);
 
 // The same for a configuration text already read from `path` (which only names
 // the file in the error texts).
-std::expected<OpenWRTConfig, Error> decodeConfig(std::string_view text, const std::string& path);
+[[nodiscard]] std::expected<OpenWRTConfig, Error> decodeConfig(std::string_view text,
+                                                               const std::string& path);
 
 }  // namespace agent

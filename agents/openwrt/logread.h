@@ -143,7 +143,7 @@ struct LogreadClock {
 // slash is taken as it is). Errors: `exec: "<name>": executable file not found
 // in $PATH`, and `exec: "<name>": cannot run executable found relative to
 // current directory` when the first match comes from a relative PATH entry.
-std::expected<std::string, Error> lookPath(std::string_view name);
+[[nodiscard]] std::expected<std::string, Error> lookPath(std::string_view name);
 
 // The follower: starts `logread -f` and ships its lines until `stop` fires.
 // Firing `stop` kills the child, on the firing thread; lines already in the
