@@ -49,11 +49,12 @@ if ((mips || musl)); then
   # What the toolchain build reads: GCC's source, the builders' libraries,
   # binutils for the targets and Debian's cross compilers (which build musl),
   # dpkg-source for the source packages; qemu runs the MIPS tests.
-  packages+=(gcc-12-source libgmp-dev libmpfr-dev libmpc-dev dpkg-dev xz-utils googletest)
+  packages+=(gcc-12-source libgmp-dev libmpfr-dev libmpc-dev dpkg-dev xz-utils googletest
+             perl unicode-data python3-six linux-libc-dev)
 fi
 if ((mips)); then
   packages+=(gcc-mipsel-linux-gnu gcc-mips-linux-gnu binutils-mipsel-linux-gnu
-             binutils-mips-linux-gnu qemu-user-static)
+             binutils-mips-linux-gnu linux-libc-dev-mipsel-cross qemu-user-static)
 fi
 
 if ((fuzz)); then

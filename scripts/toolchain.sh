@@ -24,7 +24,7 @@
 # only what it uses):
 #   1. musl (Debian's source package) with Debian's cross compiler and
 #      -msoft-float, into <prefix>/<triple>/sysroot (big-endian into its
-#      lib/eb);
+#      lib/eb), beside Linux's user-space API headers from linux-libc-dev;
 #   2. GCC 12 (the gcc-12-source package), C and C++ only, --with-float=soft
 #      --with-arch=mips32r2: the compiler and its target libraries libgcc,
 #      libgcc_eh, libatomic and libstdc++, soft-float. The assembler and the
@@ -73,7 +73,25 @@ fi
 key="$(printf '%s\nmusl=%s\nrecipe=%s\n' "$versions" "$musl_version" "$recipe" | sha256sum | cut -c1-12)"
 prefix="$cache/$triple-$key"
 
+# Linux's user-space API headers (Asio reads <linux/version.h>) from Debian's
+# linux-libc-dev packages: they do not depend on the C library, so the musl
+# sysroot takes them as they are. Cheap and idempotent, so it also completes a
+# toolchain built before this step existed.
+kernel_headers() { # SYSROOT
+  local inc="$1/usr/include" d src
+  for d in linux asm asm-generic mtd; do
+    [ -e "$inc/$d" ] && continue
+    case "$arch/$d" in
+      mips/*) src="/usr/mipsel-linux-gnu/include/$d" ;;
+      x86_64/asm) src=/usr/include/x86_64-linux-gnu/asm ;;
+      x86_64/*) src="/usr/include/$d" ;;
+    esac
+    cp -a "$src" "$inc/"
+  done
+}
+
 if [ -f "$prefix/.complete" ]; then
+  kernel_headers "$prefix/$triple/sysroot"
   ln -sfn "$(basename "$prefix")" "$cache/$triple"
   echo "$prefix"
   exit 0
@@ -245,7 +263,8 @@ openssl_build() { # ARCH
     cd "$dir"
     # What a TLS 1.2/1.3 client of one collector needs: AES-GCM and
     # ChaCha20-Poly1305, ECDHE on X25519 and the NIST curves, RSA and ECDSA
-    # certificates with verification. Everything else is left out.
+    # certificates with verification. Everything else is left out, the
+    # secure heap too (a server's private keys are not kept here).
     # shellcheck disable=SC2086
     CC="$cc-gcc" AR="$cc-ar" RANLIB="$cc-ranlib" \
       ./Configure $target --prefix=/usr --libdir=lib --openssldir=/etc/ssl \
@@ -254,7 +273,7 @@ openssl_build() { # ARCH
         no-sm2 no-sm3 no-sm4 no-whirlpool no-md4 no-mdc2 no-rmd160 no-bf no-cast no-siphash \
         no-ui-console no-dso no-afalgeng no-async no-ssl3 no-tls1 no-tls1_1 no-srtp no-sctp \
         no-nextprotoneg no-cmp no-gost no-ssl-trace no-ec2m no-dsa no-rfc3779 no-blake2 \
-        no-scrypt no-siv no-ocb no-autoload-config no-tests no-dh \
+        no-scrypt no-siv no-ocb no-autoload-config no-tests no-dh no-secure-memory \
         -DOPENSSL_SMALL_FOOTPRINT $lib_flags >"$work/openssl-$a.log" 2>&1 ||
       { tail -20 "$work/openssl-$a.log" >&2; exit 1; }
     make -j"$jobs" build_libs >>"$work/openssl-$a.log" 2>&1 || { tail -30 "$work/openssl-$a.log" >&2; exit 1; }
@@ -301,7 +320,19 @@ cmake_lib() { # ARCH NAME SOURCE-DIR CMAKE-ARGS...
 }
 
 re2_build() { # ARCH
-  cmake_lib "$1" re2 "$(fetch_source re2 "$re2_version")" -DRE2_BUILD_TESTING=OFF
+  local src
+  src="$(fetch_source re2 "$re2_version")"
+  # Debian's tarball leaves out the generated tables; Debian's build makes
+  # them again from the scripts beside them and the unicode-data package.
+  if [ ! -f "$src/re2/unicode_groups.cc" ]; then
+    (
+      cd "$src"
+      perl re2/make_perl_groups.pl >re2/perl_groups.cc
+      /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+      /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+    )
+  fi
+  cmake_lib "$1" re2 "$src" -DRE2_BUILD_TESTING=OFF
 }
 
 gtest_build() { # ARCH
@@ -315,6 +346,7 @@ boost_headers() { # ARCH
 
 step binutils binutils
 step musl musl
+step kernel-headers kernel_headers "$sysroot"
 step gcc gcc_build
 for a in "${lib_arches[@]}"; do
   step "openssl-$a" openssl_build "$a"
