@@ -1040,8 +1040,10 @@ TEST(ClientAsync, DestroyingTheClientAbandonsRequestsInFlight) {
 }
 
 TEST(ClientAsync, LastReferenceMayBeDroppedOnTheIOThread) {
+  const int before = Client::LiveClientsForTesting();
   auto client = newClient(configFor("http://127.0.0.1:1"));
   ASSERT_TRUE(client);
+  EXPECT_EQ(Client::LiveClientsForTesting(), before + 1);
   std::promise<void> ran;
   auto holder = std::make_shared<std::shared_ptr<Client>>(std::move(client));
   (*holder)->RunAfter(1ms, [holder, &ran] {
@@ -1049,7 +1051,13 @@ TEST(ClientAsync, LastReferenceMayBeDroppedOnTheIOThread) {
     ran.set_value();
   });
   holder.reset();
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  // The I/O thread frees the client after the handler; the process must not
+  // end (and run its exit handlers) while it still does.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Client::LiveClientsForTesting() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Client::LiveClientsForTesting(), before);
 }
 
 TEST(ClientAsync, RunAfterRunsOnTheIOThreadInOrder) {

@@ -492,7 +492,16 @@ struct Client::Impl {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cert_store(ctx, roots);  // takes ownership
     tls_.set_verify_mode(cfg_.InsecureSkipVerify ? ssl::verify_none : ssl::verify_peer);
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      ioc_.run();
+      // Orphaned by a callback that dropped the last reference: nobody else
+      // can join this thread, so it frees what it ran itself.
+      if (orphaned_) {
+        delete this;
+        liveForTesting.fetch_sub(1);
+      }
+    });
+    liveForTesting.fetch_add(1);
   }
 
   // Requests still running are abandoned: their callbacks never run.
@@ -500,9 +509,21 @@ struct Client::Impl {
     stopping_ = true;
     work_.reset();
     ioc_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     idle_.clear();
   }
+
+  // Called on the I/O thread from inside a handler: the thread leaves run()
+  // once the handler returns and then deletes the Impl.
+  void orphan() {
+    stopping_ = true;
+    work_.reset();
+    ioc_.stop();
+    thread_.detach();
+    orphaned_ = true;
+  }
+
+  static inline std::atomic<int> liveForTesting{0};
 
   void start(std::string path, Body body, Done done) {
     asio::co_spawn(ioc_, limited(std::move(path), std::move(body)),
@@ -546,6 +567,7 @@ struct Client::Impl {
   int activeRequests_ = 0;
   std::deque<asio::steady_timer*> waitingForSlot_;
   bool stopping_ = false;
+  bool orphaned_ = false;  // I/O thread only
   std::atomic<std::int64_t> timeoutNs_{std::chrono::nanoseconds(kRequestTimeout).count()};
   ssl::context tls_{ssl::context::tls_client};
   asio::io_context ioc_{1};
@@ -863,14 +885,18 @@ asio::awaitable<Error> Client::Impl::post(std::string path, Body body) {
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() {
-  // Dropped from one of its own callbacks: the I/O thread cannot join itself,
-  // so another thread waits for it to leave the handler and then cleans up.
-  if (impl_ && std::this_thread::get_id() == impl_->thread_.get_id()) {
-    impl_->work_.reset();
-    impl_->ioc_.stop();
-    std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
+  if (!impl_) return;
+  if (std::this_thread::get_id() == impl_->thread_.get_id()) {
+    // Dropped from one of its own callbacks: the I/O thread cannot join
+    // itself; it finishes the handler and then frees the rest on its own.
+    impl_.release()->orphan();
+    return;
   }
+  impl_.reset();
+  Impl::liveForTesting.fetch_sub(1);
 }
+
+int Client::LiveClientsForTesting() { return Impl::liveForTesting.load(); }
 
 std::expected<std::shared_ptr<Client>, Error> Client::NewClient(const Config& cfg,
                                                                 std::string hostOS) {

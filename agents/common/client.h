@@ -58,6 +58,9 @@ class Client {
   // Test hook: replaces the 15-second whole-request time-out for requests
   // started after the call.
   void SetRequestTimeoutForTesting(std::chrono::nanoseconds timeout);
+  // Test hook: how many clients still have their I/O thread and resources (a
+  // client dropped on its own I/O thread frees them a moment later, there).
+  static int LiveClientsForTesting();
 
   struct Impl;
 
