@@ -34,6 +34,7 @@
 #include "agents/openwrt/logread_parser.h"
 #include "bench/router_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

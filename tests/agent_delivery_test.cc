@@ -6,11 +6,14 @@
 #include <set>
 
 #include "tests/support/collector.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono;
+using testsupport::appendFileText;
 using testsupport::Collector;
 using testsupport::Process;
 using testsupport::TempDir;
@@ -23,7 +26,7 @@ std::string line(int n) {
 void feed(const TempDir& dir, int from, int to) {
   std::string text;
   for (int i = from; i < to; ++i) text += line(i) + "\n";
-  writeFileText(dir / "feed.log", text, std::ios::app);
+  appendFileText(dir / "feed.log", text);
 }
 
 struct Agent {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "tests/support/collector.h"
+#include "tests/support/files.h"
 #include "tests/support/json_members.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ using testsupport::jsonMembers;
 using testsupport::Process;
 using testsupport::readFileText;
 using testsupport::TempDir;
+using testsupport::writeFileMode;
 using testsupport::writeFileText;
 
 // A fake logread in <dir>/bin. Run N prints the buffer <dir>/round-N (its
@@ -29,7 +32,7 @@ using testsupport::writeFileText;
 // ends so; with no such file it follows, printing nothing.
 std::string installRoundsLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
-  writeFileText(dir / "bin/logread", R"SH(#!/bin/sh
+  writeFileMode(dir / "bin/logread", R"SH(#!/bin/sh
 d=$(dirname "$0")/..
 n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$d/count"
@@ -39,8 +42,8 @@ how=$(head -n 1 "$f")
 tail -n +2 "$f"
 [ "$how" = follow ] && exec sleep 100000 >/dev/null
 exit "${how#exit }"
-)SH");
-  ::chmod((dir / "bin/logread").c_str(), 0755);
+)SH",
+                0755);
   return dir / "bin";
 }
 

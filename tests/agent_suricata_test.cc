@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "tests/support/collector.h"
+#include "tests/support/files.h"
 #include "tests/support/json_members.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono;
+using testsupport::appendFileText;
 using testsupport::Collector;
 using testsupport::jsonMembers;
 using testsupport::Process;
@@ -73,7 +76,7 @@ std::string alertLine(long sid, const std::string& ts = "2026-12-14T09:20:00.250
 void appendLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string text;
   for (auto& l : lines) text += l + "\n";
-  writeFileText(path, text, std::ios::app);
+  appendFileText(path, text);
 }
 
 std::string hostName() {
@@ -412,12 +415,11 @@ TEST(AgentSuricata, BothSourcesAtOnce) {
       << a.proc->out();
   ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
 
-  writeFileText(dir / "feed.log",
-                "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.001002] DROP(src wan)IN=eth0.2 "
-                "OUT= MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 SRC=192.0.2.77 "
-                "DST=203.0.113.5 LEN=60 TOS=0x00 PREC=0x00 TTL=52 ID=0 DF PROTO=UDP SPT=5353 "
-                "DPT=5353 LEN=40\n",
-                std::ios::app);
+  appendFileText(dir / "feed.log",
+                 "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.001002] DROP(src wan)IN=eth0.2 "
+                 "OUT= MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 SRC=192.0.2.77 "
+                 "DST=203.0.113.5 LEN=60 TOS=0x00 PREC=0x00 TTL=52 ID=0 DF PROTO=UDP SPT=5353 "
+                 "DPT=5353 LEN=40\n");
   appendLines(eve, {alertLine(9600001)});
   ASSERT_TRUE(waitUntil([&] { return c.events().size() >= 2; }, 10s)) << a.proc->out();
   std::this_thread::sleep_for(300ms);
@@ -466,13 +468,12 @@ TEST(AgentSuricata, HostileInputCostsNoOtherEvent) {
                        "\xef\xbb\xbf\x00\x01\x02"s,
                        alertLine(9700004),
                    });
-  writeFileText(dir / "feed.log",
-                "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: first\n"
-                "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: nul \0 byte\n"s +
-                    "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: bad \xfe utf-8\n" +
-                    std::string(2 << 20, 'L') + "\n" +
-                    "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: last\n",
-                std::ios::app);
+  appendFileText(dir / "feed.log",
+                 "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: first\n"
+                 "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: nul \0 byte\n"s +
+                     "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: bad \xfe utf-8\n" +
+                     std::string(2 << 20, 'L') + "\n" +
+                     "Mon Dec 14 09:12:05 2026 daemon.info dnsmasq[1]: last\n");
 
   ASSERT_TRUE(waitForRuleIDs(c, 3)) << a.proc->out();
   ASSERT_TRUE(waitUntil([&] { return c.events().size() >= 7; }, 10s)) << a.proc->out();

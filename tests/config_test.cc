@@ -5,27 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "agents/common/json_decode.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent {
 namespace {
 
+// A fresh directory per test for the configuration file.
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string write(const std::string& content) {
-    std::string path = dir_ + "/agent.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    const std::string path = tmp_ / "agent.json";
+    testsupport::writeFileText(path, content);
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"config_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 constexpr char kRequired[] = R"("server_url":"https://c","api_key":"k","agent_id":"a")";

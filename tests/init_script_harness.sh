@@ -1,7 +1,8 @@
 # Runs start_service of the agent's procd init script the way OpenWrt would,
 # under busybox sh with nothing but busybox's applets on PATH, and stand-ins
 # only for what Debian lacks: the UCI shell library (config_load,
-# config_get), the `uci` command and procd's instance functions.
+# config_get; in support/uci_stubs.sh), the `uci` command and procd's
+# instance functions.
 #
 #   BUSYBOX=/bin/busybox busybox sh init_script_harness.sh INIT_SCRIPT UCI_FILE WORK_DIR
 #
@@ -20,26 +21,8 @@ PATH="$work/bin"
 export PATH
 
 # --- /lib/functions.sh: the configuration as shell variables ---
-# An anonymous section gets a generated name, as uci gives it one.
-harness_anonymous=0
-config() {
-	if [ -n "${2:-}" ]; then
-		harness_section="$2"
-	else
-		harness_anonymous=$((harness_anonymous + 1))
-		harness_section="cfg0${harness_anonymous}a1b2"
-	fi
-	CONFIG_SECTIONS="${CONFIG_SECTIONS:-} $harness_section"
-	eval "CONFIG_${harness_section}_TYPE=\"\$1\""
-}
-option() { eval "CONFIG_${harness_section}_$1=\"\$2\""; }
-config_load() {
-	[ "$1" = openwrt-agent ] || return 0
-	. "$uci_file"
-}
-config_get() {
-	eval "$1=\"\${CONFIG_$2_$3:-\${4:-}}\""
-}
+UCI_STUB_FILE="$uci_file"
+. "${0%/*}/support/uci_stubs.sh"
 
 # --- uci: only the question the script asks ---
 uci() {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "agents/openwrt/config.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -28,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/follower.h"
+#include "tests/support/recorder.h"
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace agent {
@@ -38,38 +44,13 @@ using namespace std::string_literals;
 
 // ---- helpers ----
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logread_test.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::EventRecorder;
+using testsupport::readFileText;
+using testsupport::splitLines;
+using testsupport::StdoutCapture;
+using testsupport::TempDir;
+using testsupport::writeFileMode;
+using testsupport::writeFileText;
 
 // Sets PATH for the test and restores it afterwards.
 class PathGuard {
@@ -100,7 +81,7 @@ class FakeLogread {
  public:
   explicit FakeLogread(const std::string& body, const std::string& interpreter = "#!/bin/sh\n") {
     std::filesystem::create_directory(dir_ / "bin");
-    writeFile(dir_ / "bin/logread", interpreter + body, 0755);
+    writeFileMode(dir_ / "bin/logread", interpreter + body, 0755);
     path_.emplace(dir_ / "bin" + ":" + systemPath());
   }
   const TempDir& dir() const { return dir_; }
@@ -108,85 +89,6 @@ class FakeLogread {
  private:
   TempDir dir_;
   std::optional<PathGuard> path_;
-};
-
-// Everything written to fd 1 (where agentLog writes) while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(dir_ / "stdout") {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string Finish() {
-    restore();
-    return readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  TempDir dir_;
-  std::string file_;
-  int saved_ = -1;
-};
-
-// The events handed to the sink; optionally blocks on the first one until
-// released, as a full batcher queue would.
-class Collector {
- public:
-  explicit Collector(bool holdFirst = false) : hold_(holdFirst) {}
-
-  EventSink Sink() {
-    return [this](Event&& e) {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !hold_; });
-      events_.push_back(std::move(e));
-      cv_.notify_all();
-    };
-  }
-  bool WaitEntered(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return entered_; });
-  }
-  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  std::vector<Event> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Raws() {
-    std::vector<std::string> out;
-    for (const Event& e : Events()) {
-      const std::string* raw = e.GetText("LogreadRaw");
-      out.push_back(raw ? *raw : "<none>");
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_;
-  bool entered_ = false;
-  std::vector<Event> events_;
 };
 
 // The real clock, except that the first wait before a restart ends the
@@ -201,38 +103,19 @@ LogreadClock oneRun() {
 // runLogread on a thread of its own, with a bounded wait for its return.
 class Follower {
  public:
-  Follower(OpenWRTConfig cfg, Collector& events, std::string computer = "router",
+  Follower(OpenWRTConfig cfg, EventRecorder& events, std::string computer = "router",
            LogreadClock clock = oneRun())
       : clock_(std::move(clock)),
-        thread_([this, cfg = std::move(cfg), sink = events.Sink(), computer]() mutable {
-          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop_, clock_);
-          std::lock_guard lock(mu_);
-          done_ = true;
-          cv_.notify_all();
+        run_([this, cfg = std::move(cfg), sink = events.Sink(),
+              computer = std::move(computer)](StopSignal& stop) mutable {
+          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop, clock_);
         }) {}
-  // Tests wait for the return themselves; here the stop only ends what a
-  // failed test left running. A follower that still hangs would hang the run.
-  ~Follower() {
-    stop_.Fire();
-    if (!WaitDone(30s)) {
-      ADD_FAILURE() << "runLogread did not return";
-      std::abort();
-    }
-    thread_.join();
-  }
-  bool WaitDone(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
-  StopSignal& Stop() { return stop_; }
+  bool WaitDone(std::chrono::milliseconds timeout) { return run_.WaitDone(timeout); }
+  StopSignal& Stop() { return run_.Signal(); }
 
  private:
-  StopSignal stop_;
   LogreadClock clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: starts after the members it uses
+  testsupport::FollowerThread run_;  // last: starts after the clock it uses
 };
 
 OpenWRTConfig config(std::optional<bool> skip) {
@@ -256,20 +139,13 @@ std::size_t openFds() { return listDir("/proc/self/fd").size(); }
 std::size_t threads() { return listDir("/proc/self/task").size(); }
 
 char processState(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = readFileText("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
-std::vector<std::string> fromLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 // Runs the follower until it returns by itself; what it logged.
-std::string runToEndLogging(Collector& events) {
+std::string runToEndLogging(EventRecorder& events) {
   StdoutCapture out;
   {
     Follower f(config(true), events);
@@ -295,7 +171,7 @@ std::vector<std::string> readAll(LogreadLineReader& r) {
 class DataFd {
  public:
   explicit DataFd(const std::string& data) {
-    writeFile(dir_ / "data", data);
+    writeFileText(dir_ / "data", data);
     fd_ = ::open((dir_ / "data").c_str(), O_RDONLY | O_CLOEXEC);
   }
   ~DataFd() { ::close(fd_); }
@@ -419,7 +295,7 @@ TEST(LogreadLineReader, RealLimits) {
 
 TEST(LogreadLineReader, OrdinaryLinesKeepTheFirstBuffer) {
   std::string data;
-  for (int i = 0; i < 5000; ++i) data += readFile(AGENT_TESTDATA_DIR "/logread-sample.txt");
+  for (int i = 0; i < 5000; ++i) data += readFileText(AGENT_TESTDATA_DIR "/logread-sample.txt");
   DataFd fd(data);
   LogreadLineReader r(fd.get());
   EXPECT_EQ(readAll(r).size(), 5000u * 18);
@@ -502,9 +378,9 @@ TEST_F(LogreadTest, EventLeavesOutEmptyValues) {
 TEST(LogreadLookPath, SearchesPathInOrder) {
   TempDir d;
   for (const char* sub : {"a", "b", "c", "empty"}) std::filesystem::create_directory(d / sub);
-  writeFile(d / "a/logread", "#!/bin/sh\n", 0644);     // not executable
-  std::filesystem::create_directory(d / "b/logread");  // a directory
-  writeFile(d / "c/logread", "#!/bin/sh\n", 0755);
+  writeFileMode(d / "a/logread", "#!/bin/sh\n", 0644);  // not executable
+  std::filesystem::create_directory(d / "b/logread");   // a directory
+  writeFileMode(d / "c/logread", "#!/bin/sh\n", 0755);
   {
     PathGuard p(d / "empty" + ":" + d / "a" + ":" + d / "b" + ":" + d / "c");
     auto found = lookPath("logread");
@@ -527,7 +403,7 @@ TEST(LogreadLookPath, SearchesPathInOrder) {
 
 TEST(LogreadLookPath, RefusesTheWorkingDirectory) {
   TempDir d;
-  writeFile(d / "logread", "#!/bin/sh\n", 0755);
+  writeFileMode(d / "logread", "#!/bin/sh\n", 0755);
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(d.path());
   for (const char* path : {":/nonexistent", "/nonexistent:", "/nonexistent::/x", "."}) {
@@ -543,7 +419,7 @@ TEST(LogreadLookPath, RefusesTheWorkingDirectory) {
 
 TEST(LogreadLookPath, NameWithSlashIsUsedAsIs) {
   TempDir d;
-  writeFile(d / "tool", "#!/bin/sh\n", 0755);
+  writeFileMode(d / "tool", "#!/bin/sh\n", 0755);
   EXPECT_EQ(lookPath(d / "tool").value_or(""), d / "tool");
   auto missing = lookPath(d / "missing");
   ASSERT_FALSE(missing);
@@ -563,7 +439,7 @@ const char* kMixedLines = R"(printf '%s\n' \
   'Mon Dec 14 09:12:10 2026 user.notice fw[9]: ACCEPTED only'
 )";
 
-std::vector<std::string> pidsAndActions(Collector& c) {
+std::vector<std::string> pidsAndActions(EventRecorder& c) {
   std::vector<std::string> out;
   for (const Event& e : c.Events()) {
     const std::string* raw = e.GetText("LogreadRaw");
@@ -587,7 +463,7 @@ TEST_F(LogreadTest, AcceptLinesAreSkippedOnlyWhenTheSettingIsTrue) {
        }) {
     SCOPED_TRACE(c.skip ? (*c.skip ? "skip true" : "skip false") : "skip absent");
     FakeLogread fake(kMixedLines);
-    Collector events;
+    EventRecorder events;
     {
       Follower f(config(c.skip), events);
       EXPECT_TRUE(f.WaitDone(20s));
@@ -598,7 +474,7 @@ TEST_F(LogreadTest, AcceptLinesAreSkippedOnlyWhenTheSettingIsTrue) {
 
 TEST_F(LogreadTest, EventsCarryIdentityAndFields) {
   FakeLogread fake(kMixedLines);
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(true), events, "");
     EXPECT_TRUE(f.WaitDone(20s));
@@ -621,12 +497,13 @@ TEST_F(LogreadTest, EventsCarryIdentityAndFields) {
 
 TEST_F(LogreadTest, LineEndsEmptyLinesAndSpaces) {
   FakeLogread fake(R"(printf 'one\r\n\n\r\n   \ntwo\r\nin\rner\nlast\r')");
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(true), events);
     EXPECT_TRUE(f.WaitDone(20s));
   }
-  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"one", "   ", "two", "in\rner", "last"}));
+  EXPECT_EQ(events.Texts("LogreadRaw"),
+            (std::vector<std::string>{"one", "   ", "two", "in\rner", "last"}));
   const auto got = events.Events();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1].size(), 7u);  // the six keys of NewEvent and SetAgent, and the raw line
@@ -634,18 +511,18 @@ TEST_F(LogreadTest, LineEndsEmptyLinesAndSpaces) {
 
 TEST_F(LogreadTest, LastLineWithoutLineFeed) {
   FakeLogread fake(R"(printf 'a\nb')");
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(true), events);
     EXPECT_TRUE(f.WaitDone(20s));
   }
-  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{"a", "b"}));
 }
 
 // Waits up to 20 s for `path` to hold `n` lines.
 bool waitForLines(const std::string& path, std::size_t n) {
   for (int i = 0; i < 2000; ++i) {
-    if (fromLines(readFile(path)).size() >= n) return true;
+    if (splitLines(readFileText(path)).size() >= n) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -696,7 +573,7 @@ exec sleep 1000
 )SH");
   const std::string runs = fake.dir() / "runs";
   ::setenv("RUNS", runs.c_str(), 1);
-  Collector events;
+  EventRecorder events;
   RecordedWaits waits;
   StdoutCapture out;
   // Sanitizer runtimes start a helper thread with the first thread; let that
@@ -718,23 +595,23 @@ exec sleep 1000
                                        R"(logread: exited \(exit status 3\); restarting in 1s\n)")))
       << log;
   ::unsetenv("RUNS");
-  EXPECT_EQ(readFile(runs), "run\nrun\n");  // no third run after the stop
+  EXPECT_EQ(readFileText(runs), "run\nrun\n");  // no third run after the stop
   EXPECT_EQ(waits.Waits(), std::vector<std::chrono::seconds>{1s});
-  EXPECT_EQ(events.Raws(), std::vector<std::string>{"only line"});
+  EXPECT_EQ(events.Texts("LogreadRaw"), std::vector<std::string>{"only line"});
 }
 
 TEST_F(LogreadTest, NoLogreadOnPath) {
   TempDir empty;
   PathGuard p(empty.path());
   const std::size_t fdsBefore = openFds();
-  Collector events;
+  EventRecorder events;
   const std::string log = runToEndLogging(events);
   EXPECT_TRUE(std::regex_match(
       log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logread: starting: exec: "logread": )"
                       R"(executable file not found in \$PATH \(is this running on OpenWRT\? )"
                       R"(logread is part of the base system\)\n)")))
       << log;
-  EXPECT_EQ(fromLines(log).size(), 1u);
+  EXPECT_EQ(splitLines(log).size(), 1u);
   EXPECT_TRUE(events.Events().empty());
   EXPECT_EQ(openFds(), fdsBefore);
 }
@@ -754,17 +631,17 @@ bool spawnReportsExecErrors() {
 TEST_F(LogreadTest, StartFailureOfAFoundProgram) {
   if (!spawnReportsExecErrors()) GTEST_SKIP() << "posix_spawn does not report exec errors here";
   TempDir d;
-  writeFile(d / "logread", "this is not a program\n", 0755);  // no #! line: ENOEXEC
+  writeFileMode(d / "logread", "this is not a program\n", 0755);  // no #! line: ENOEXEC
   PathGuard p(d.path());
   const std::size_t fdsBefore = openFds();
-  Collector events;
+  EventRecorder events;
   const std::string log = runToEndLogging(events);
   EXPECT_NE(log.find(" logread: starting: exec " + d / "logread" +
                      ": exec format error (is this running on OpenWRT? logread is part of the "
                      "base system)\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(fromLines(log).size(), 1u);
+  EXPECT_EQ(splitLines(log).size(), 1u);
   EXPECT_EQ(openFds(), fdsBefore);
 }
 
@@ -775,7 +652,7 @@ TEST_F(LogreadTest, PipeFailureIsLogged) {
   GTEST_SKIP() << "the sanitizer runtime needs the descriptors this test takes away";
 #endif
   FakeLogread fake("echo never\n");
-  Collector events;
+  EventRecorder events;
   StdoutCapture out;
   // Allow no further descriptor: the pipe cannot be made.
   const int lowestFree = ::dup(0);
@@ -805,16 +682,16 @@ exec sleep 1000
 )");
   const std::string pidfile = fake.dir() / "pid";
   ::setenv("PIDFILE", pidfile.c_str(), 1);
-  Collector events(/*holdFirst=*/true);
+  EventRecorder events(/*holdFirst=*/true);
   Follower f(config(true), events);
   struct ReleaseOnExit {
-    Collector& c;
+    EventRecorder& c;
     ~ReleaseOnExit() { c.Release(); }
   } release{events};
   ASSERT_TRUE(events.WaitEntered());
   pid_t pid = 0;
   for (int i = 0; i < 1000 && pid == 0; ++i) {
-    const std::string text = readFile(pidfile);
+    const std::string text = readFileText(pidfile);
     if (!text.empty())
       pid = std::stoi(text);
     else
@@ -833,13 +710,13 @@ exec sleep 1000
 
   events.Release();
   EXPECT_TRUE(f.WaitDone(20s));
-  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"l1", "l2", "l3"}));
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{"l1", "l2", "l3"}));
   EXPECT_EQ(processState(pid), '?');  // reaped
 }
 
 TEST_F(LogreadTest, StopFiredBeforeStartKillsAtOnce) {
   FakeLogread fake("exec sleep 1000\n");
-  Collector events;
+  EventRecorder events;
   StopSignal stop;
   stop.Fire();
   const auto t0 = std::chrono::steady_clock::now();
@@ -857,9 +734,9 @@ printf '\nbetween\n'
 head -c 3000000 /dev/zero | tr '\0' y
 printf '\nafter\n'
 )");
-  Collector events;
+  EventRecorder events;
   const std::string log = runToEndLogging(events);
-  EXPECT_EQ(events.Raws(), (std::vector<std::string>{"before", "between", "after"}));
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{"before", "between", "after"}));
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   const std::string line = stamp + R"(logread: dropped a line longer than 1048575 bytes\n)";
   // Then the end of the run, which here is the end of the test.
@@ -876,13 +753,13 @@ echo "stdout: $(readlink /proc/$$/fd/1)"
 for fd in /proc/$$/fd/*; do echo "fd: $(readlink "$fd")"; done
 )SH");
   ::setenv("LOGREAD_TEST_MARK", "xyz", 1);
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(true), events);
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::unsetenv("LOGREAD_TEST_MARK");
-  const auto raws = events.Raws();
+  const auto raws = events.Texts("LogreadRaw");
   auto has = [&](const std::string& s) {
     return std::find(raws.begin(), raws.end(), s) != raws.end();
   };
@@ -917,7 +794,7 @@ while (<$f>) { print if /^Sig(Blk|Ign):/; }
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);  // inherited by the follower's thread
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(true), events);
     EXPECT_TRUE(f.WaitDone(20s));
@@ -925,7 +802,7 @@ while (<$f>) { print if /^Sig(Blk|Ign):/; }
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   ::sigaction(SIGUSR2, &oldUsr2, nullptr);
-  const auto raws = events.Raws();
+  const auto raws = events.Texts("LogreadRaw");
   ASSERT_EQ(raws.size(), 2u);
   EXPECT_EQ(raws[0], "SigBlk:\t0000000000000000");
   ASSERT_EQ(raws[1].rfind("SigIgn:\t", 0), 0u);
@@ -944,7 +821,7 @@ TEST_F(LogreadTest, FakeLogreadToolFollowsUntilStopped) {
   ::setenv("FAKE_LOGREAD_FILE", AGENT_TESTDATA_DIR "/logread-sample.txt", 1);
   ::setenv("FAKE_LOGREAD_FOLLOW", "1", 1);
   const std::size_t fdsBefore = openFds();
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(true), events);
     // 18 sample lines, one of them a firewall ACCEPT.
@@ -968,7 +845,7 @@ TEST_F(LogreadTest, FakeLogreadToolExitsWithoutFollow) {
   PathGuard p(d / "bin" + ":" + systemPath());
   ::unsetenv("FAKE_LOGREAD_FILE");  // found next to the script's real location
   ::unsetenv("FAKE_LOGREAD_FOLLOW");
-  Collector events;
+  EventRecorder events;
   {
     Follower f(config(false), events);
     EXPECT_TRUE(f.WaitDone(20s));
@@ -981,7 +858,7 @@ TEST_F(LogreadTest, StopRacingTheChildsExit) {
   // is, the follower returns and every line is delivered.
   FakeLogread fake("printf 'a\\nb\\n'\n");
   for (int i = 0; i < 30; ++i) {
-    Collector events;
+    EventRecorder events;
     StopSignal stop;
     std::thread killer([&] {
       std::this_thread::sleep_for(std::chrono::microseconds(i * 300));
@@ -989,7 +866,7 @@ TEST_F(LogreadTest, StopRacingTheChildsExit) {
     });
     runLogread(config(true), events.Sink(), "x", stop);
     killer.join();
-    const auto raws = events.Raws();
+    const auto raws = events.Texts("LogreadRaw");
     // A kill before the child has printed anything leaves no lines at all.
     EXPECT_TRUE(raws.empty() || raws == (std::vector<std::string>{"a", "b"}) ||
                 raws == std::vector<std::string>{"a"})
@@ -1147,16 +1024,16 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     std::string text = rounds[i].how + "\n";
     for (const auto& line : rounds[i].buffer) text += line + "\n";
-    writeFile(dir / ("round-" + std::to_string(i + 1)), text);
+    writeFileText(dir / ("round-" + std::to_string(i + 1)), text);
   }
   FakeLogread fake(kRoundsLogread);
   ::setenv("ROUNDS", dir.path().c_str(), 1);
-  Collector events;
+  EventRecorder events;
   RecordedWaits waits;
   StdoutCapture out;
   {
     Follower f(config(true), events, "router", waits.Clock());
-    ASSERT_TRUE(events.WaitCount(15)) << testing::PrintToString(events.Raws());
+    ASSERT_TRUE(events.WaitCount(15)) << testing::PrintToString(events.Texts("LogreadRaw"));
     // The last round keeps running; its replay had no position of ours, so it
     // was shipped once the replay window closed.
     EXPECT_FALSE(f.WaitDone(0ms));
@@ -1164,10 +1041,10 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::unsetenv("ROUNDS");
-  EXPECT_EQ(events.Raws(),
+  EXPECT_EQ(events.Texts("LogreadRaw"),
             (std::vector<std::string>{l1, l2, l3, l4, l5, l6, m1, m2, r, r, r, x, x11, n1, n2}));
   std::vector<std::string> log;
-  for (const auto& line : fromLines(out.Finish())) log.push_back(line.substr(20));
+  for (const auto& line : splitLines(out.Finish())) log.push_back(line.substr(20));
   EXPECT_EQ(log, (std::vector<std::string>{
                      "logread: exited (exit status 0); restarting in 1s",
                      "logread: exited (exit status 1); restarting in 2s",
@@ -1177,7 +1054,7 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
                      "logread: exited (exit status 0); restarting in 32s",
                      "logread: exited (exit status 0); restarting in 1m0s",
                  }));
-  EXPECT_EQ(readFile(dir / "count"), "8\n");
+  EXPECT_EQ(readFileText(dir / "count"), "8\n");
 }
 
 TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
@@ -1186,11 +1063,11 @@ TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
   // recognised.
   const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
   TempDir dir;
-  writeFile(dir / "round-1", "exit 0\n" + a + "\n" + b + "\n");
-  writeFile(dir / "round-2", "slow follow\n" + a + "\n" + b + "\n" + c + "\n");
+  writeFileText(dir / "round-1", "exit 0\n" + a + "\n" + b + "\n");
+  writeFileText(dir / "round-2", "slow follow\n" + a + "\n" + b + "\n" + c + "\n");
   FakeLogread fake(kRoundsLogread);
   ::setenv("ROUNDS", dir.path().c_str(), 1);
-  Collector events;
+  EventRecorder events;
   RecordedWaits waits;
   StdoutCapture out;
   {
@@ -1201,13 +1078,13 @@ TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
   }
   ::unsetenv("ROUNDS");
   out.Finish();
-  EXPECT_EQ(events.Raws(), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b, c}));
 }
 
 TEST_F(LogreadTest, ALongRunResetsTheWait) {
   // Every run "lasts" two minutes by the injected clock.
   FakeLogread fake("exit 0\n");
-  Collector events;
+  EventRecorder events;
   RecordedWaits waits(/*stopAfter=*/4);
   LogreadClock clock = waits.Clock();
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -1227,12 +1104,12 @@ TEST_F(LogreadTest, MissingLogreadIsRetriedAndLoggedOncePerOutage) {
   TempDir bin;
   PathGuard p(bin.path());
   const std::string logread = bin / "logread";
-  Collector events;
+  EventRecorder events;
   // Waits 1 and 2 with logread missing; it appears for the third start, runs
   // and exits; then it is gone again for the fourth and the fifth.
   RecordedWaits waits(/*stopAfter=*/5);
   waits.OnWait([&](std::size_t n) {
-    if (n == 2) writeFile(logread, "#!/bin/sh\necho here\n", 0755);
+    if (n == 2) writeFileMode(logread, "#!/bin/sh\necho here\n", 0755);
     if (n == 3) ::unlink(logread.c_str());
   });
   StdoutCapture out;
@@ -1241,27 +1118,27 @@ TEST_F(LogreadTest, MissingLogreadIsRetriedAndLoggedOncePerOutage) {
     EXPECT_TRUE(f.WaitDone(20s));
   }
   std::vector<std::string> log;
-  for (const auto& line : fromLines(out.Finish())) log.push_back(line.substr(20));
+  for (const auto& line : splitLines(out.Finish())) log.push_back(line.substr(20));
   const std::string failed =
       R"(logread: starting: exec: "logread": executable file not found in $PATH )"
       "(is this running on OpenWRT? logread is part of the base system)";
   EXPECT_EQ(log, (std::vector<std::string>{
                      failed, "logread: exited (exit status 0); restarting in 4s", failed}));
   EXPECT_EQ(waits.Waits(), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s}));
-  EXPECT_EQ(events.Raws(), std::vector<std::string>{"here"});
+  EXPECT_EQ(events.Texts("LogreadRaw"), std::vector<std::string>{"here"});
 }
 
 TEST_F(LogreadTest, MissingLogreadFailsOnceInTheLogForManyAttempts) {
   TempDir empty;
   PathGuard p(empty.path());
-  Collector events;
+  EventRecorder events;
   RecordedWaits waits(/*stopAfter=*/9);
   StdoutCapture out;
   {
     Follower f(config(true), events, "router", waits.Clock());
     EXPECT_TRUE(f.WaitDone(20s));
   }
-  const auto log = fromLines(out.Finish());
+  const auto log = splitLines(out.Finish());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("logread: starting: exec: \"logread\": executable file not found"),
             std::string::npos);
@@ -1283,7 +1160,7 @@ exit 0
     *waiting = true;
     return !stop.WaitUntil(std::chrono::steady_clock::now() + wait * 3600);
   };
-  Collector events;
+  EventRecorder events;
   StdoutCapture out;
   {
     Follower f(config(true), events, "router", clock);
@@ -1293,8 +1170,8 @@ exit 0
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::unsetenv("RUNS");
-  EXPECT_EQ(readFile(runs), "run\n");
-  EXPECT_EQ(fromLines(out.Finish()).size(), 1u);  // the exit, and nothing after the stop
+  EXPECT_EQ(readFileText(runs), "run\n");
+  EXPECT_EQ(splitLines(out.Finish()).size(), 1u);  // the exit, and nothing after the stop
 }
 
 TEST_F(LogreadTest, StopDuringARunEndsItWithoutARestart) {
@@ -1304,7 +1181,7 @@ exec sleep 1000
 )");
   const std::string runs = fake.dir() / "runs";
   ::setenv("RUNS", runs.c_str(), 1);
-  Collector events;
+  EventRecorder events;
   StdoutCapture out;
   {
     // The real clock: a restart after the stop would come within a second.
@@ -1314,9 +1191,9 @@ exec sleep 1000
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::unsetenv("RUNS");
-  EXPECT_EQ(readFile(runs), "run\n");
+  EXPECT_EQ(readFileText(runs), "run\n");
   EXPECT_EQ(out.Finish(), "");
-  EXPECT_EQ(events.Raws(), std::vector<std::string>{"one"});
+  EXPECT_EQ(events.Texts("LogreadRaw"), std::vector<std::string>{"one"});
 }
 
 // ---- fw4 verdicts through the follower ----
@@ -1342,7 +1219,7 @@ TEST_F(LogreadTest, Fw4VerdictsAndTheAcceptSkipRule) {
     SCOPED_TRACE(testing::Message() << "fw4 " << c.fw4 << " skip " << *c.skip);
     OpenWRTConfig cfg = config(c.skip);
     cfg.LogreadFw4Verdicts = c.fw4;
-    Collector events;
+    EventRecorder events;
     {
       Follower f(cfg, events);
       EXPECT_TRUE(f.WaitDone(20s));

@@ -13,7 +13,7 @@
 #include "agents/common/suricata.h"
 #include "agents/common/suricata_eve.h"
 #include "agents/openwrt/logread_parser.h"
-#include "tests/support/process.h"
+#include "tests/support/files.h"
 
 namespace agent {
 namespace {

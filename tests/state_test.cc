@@ -5,40 +5,26 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testsupport::readFileText;
+using testsupport::writeFileText;
+
 // A fresh directory per test, removed with everything in it.
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "state_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name = "state.json") const { return dir_ / name; }
 
-  std::string path(const std::string& name = "state.json") const { return (dir_ / name).string(); }
-
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
-  fs::path dir_;
+  testsupport::TempDir dir_{"state_test"};
 };
 
 TEST_F(StateFileTest, SaveWritesTheExactLayout) {
@@ -58,7 +44,7 @@ TEST_F(StateFileTest, SaveWritesTheExactLayout) {
   for (const auto& [offset, want] : cases) {
     SCOPED_TRACE(offset);
     saveState(path(), state{offset});
-    EXPECT_EQ(read(path()), want);
+    EXPECT_EQ(readFileText(path()), want);
     EXPECT_FALSE(fs::exists(path() + ".tmp"));
     EXPECT_EQ(loadState(path()).SuricataOffset, offset);
   }
@@ -78,10 +64,11 @@ TEST_F(StateFileTest, NewFileIsOwnerOnly) {
 }
 
 TEST_F(StateFileTest, LeftoverTemporaryFileIsTruncatedAndKeepsItsMode) {
-  write(path() + ".tmp", "a much longer leftover from an interrupted save, far over 30 bytes");
+  writeFileText(path() + ".tmp",
+                "a much longer leftover from an interrupted save, far over 30 bytes");
   ASSERT_EQ(::chmod((path() + ".tmp").c_str(), 0640), 0);
   saveState(path(), state{12345});
-  EXPECT_EQ(read(path()), "{\n  \"suricata_offset\": 12345\n}");
+  EXPECT_EQ(readFileText(path()), "{\n  \"suricata_offset\": 12345\n}");
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -90,7 +77,7 @@ TEST_F(StateFileTest, LeftoverTemporaryFileIsTruncatedAndKeepsItsMode) {
 
 TEST_F(StateFileTest, FailuresAreSilentAndLeaveTheOldFile) {
   // Missing directory: nothing is created anywhere, and the next load reads -1.
-  const std::string missing = (dir_ / "no" / "such" / "state.json").string();
+  const std::string missing = dir_ / "no/such/state.json";
   saveState(missing, state{5});
   EXPECT_FALSE(fs::exists(dir_ / "no"));
   EXPECT_EQ(loadState(missing).SuricataOffset, -1);
@@ -107,7 +94,7 @@ TEST_F(StateFileTest, FailuresAreSilentAndLeaveTheOldFile) {
   fs::create_directories(fs::path(blocked) / "inside");
   saveState(blocked, state{9});
   EXPECT_TRUE(fs::is_directory(fs::path(blocked) / "inside"));
-  EXPECT_EQ(read(blocked + ".tmp"), "{\n  \"suricata_offset\": 9\n}");
+  EXPECT_EQ(readFileText(blocked + ".tmp"), "{\n  \"suricata_offset\": 9\n}");
 }
 
 TEST_F(StateFileTest, LoadTakesAUsableOffsetOrMinusOne) {
@@ -154,14 +141,14 @@ TEST_F(StateFileTest, LoadTakesAUsableOffsetOrMinusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(path(), c.content);
+    writeFileText(path(), c.content);
     EXPECT_EQ(loadState(path()).SuricataOffset, c.want);
   }
 }
 
 TEST_F(StateFileTest, UnreadableFilesGiveMinusOne) {
   EXPECT_EQ(loadState(path("missing.json")).SuricataOffset, -1);
-  EXPECT_EQ(loadState(dir_.string()).SuricataOffset, -1);
+  EXPECT_EQ(loadState(dir_.path()).SuricataOffset, -1);
 }
 
 }  // namespace

@@ -263,7 +263,8 @@ UCI
   chmod 755 "$work/bin/logread"
 
   # procd's shell functions, recording what the script asks for, and UCI's
-  # (as in tests/init_script_harness.sh), reading the file above.
+  # (tests/support/uci_stubs.sh, as for tests/init_script_harness.sh),
+  # reading the file above.
   local params
   params="$(
     procd_open_instance() { echo "open"; }
@@ -271,18 +272,9 @@ UCI
     procd_set_param() { local k="$1"; shift; printf '%s' "$k"; printf ' %q' "$@"; echo; }
     procd_add_reload_trigger() { printf 'reload_trigger'; printf ' %q' "$@"; echo; }
     # /lib/functions.sh: the configuration as shell variables.
-    config() {
-      uci_section="$2"
-      CONFIG_SECTIONS="${CONFIG_SECTIONS:-} $uci_section"
-      eval "CONFIG_${uci_section}_TYPE=\"\$1\""
-    }
-    option() { eval "CONFIG_${uci_section}_$1=\"\$2\""; }
-    config_load() {
-      [ "$1" = openwrt-agent ] || return 0
-      # shellcheck source=/dev/null
-      . "$work/etc/config/openwrt-agent"
-    }
-    config_get() { eval "$1=\"\${CONFIG_$2_$3:-\${4:-}}\""; }
+    UCI_STUB_FILE="$work/etc/config/openwrt-agent"
+    # shellcheck source=support/uci_stubs.sh
+    . "$source_dir/tests/support/uci_stubs.sh"
     # No host name in /etc/config/system: the kernel's is used.
     uci() { return 1; }
     # shellcheck source=/dev/null

@@ -18,12 +18,22 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/follower.h"
+#include "tests/support/recorder.h"
+#include "tests/support/temp_dir.h"
+
 namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testsupport::appendFileText;
+using testsupport::readFileText;
+using testsupport::StdoutCapture;
+using testsupport::writeFileText;
 
 constexpr auto kTick = 50ms;
 
@@ -47,21 +57,6 @@ const std::string kDnsLine =
 const std::string kStatsLine =
     R"({"timestamp":"2026-12-14T09:12:05.123456+0100","event_type":"stats","stats":{"detect":{"alert":12}}})"
     "\n";
-
-std::string readFileText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& p, std::string_view data, int flags = O_TRUNC) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  ASSERT_GE(fd, 0) << p;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
-void appendFile(const std::string& p, std::string_view data) { writeFile(p, data, O_APPEND); }
 
 std::int64_t sizeOf(const std::string& p) { return static_cast<std::int64_t>(fs::file_size(p)); }
 
@@ -153,10 +148,13 @@ class Recorder {
   AlertSink Sink() {
     return [this](Event&& e, std::optional<std::uint64_t> number) {
       if (submitTakes_ > 0ms) ticks_->Advance(std::exchange(submitTakes_, 0ms));
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(e));
-      numbers_.push_back(number);
-      if (number && !holding_) progress_.Accepted(*number, *number);
+      {
+        std::lock_guard lock(mu_);
+        numbers_.push_back(number);
+        if (number && !holding_) progress_.Accepted(*number, *number);
+      }
+      // Recorded last: once a wait sees the event, its number is there too.
+      events_.Record(std::move(e));
     };
   }
   EveProgress& Progress() { return progress_; }
@@ -201,7 +199,7 @@ class Recorder {
     return tickUntil([&] { return offsets_.size() >= n; });
   }
   bool WaitForEvents(size_t n) {
-    return tickUntil([&] { return events_.size() >= n; });
+    return tickUntil([&] { return events_.Count() >= n; });
   }
 
   size_t SetterCalls() {
@@ -217,15 +215,11 @@ class Recorder {
     return setTimes_;
   }
   std::vector<std::int64_t> Sids() {
-    std::lock_guard lock(mu_);
     std::vector<std::int64_t> out;
-    for (const auto& e : events_) out.push_back(sid(e));
+    for (const auto& e : events_.Events()) out.push_back(sid(e));
     return out;
   }
-  std::vector<Event> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<Event> Events() { return events_.Events(); }
 
  private:
   // Ticks until pred() holds, at most 100 ticks.
@@ -247,7 +241,7 @@ class Recorder {
   ManualTicks* ticks_ = nullptr;
   EveProgress progress_;
   bool holding_ = false;
-  std::vector<Event> events_;
+  testsupport::EventRecorder events_;
   std::vector<std::optional<std::uint64_t>> numbers_;
   std::vector<std::int64_t> offsets_;
   std::vector<steady_clock::time_point> setTimes_;
@@ -259,83 +253,49 @@ class Recorder {
 // recorder's waits tick; stops and joins it on destruction.
 class Follower {
  public:
-  Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick) {
-    rec.Drive(&ticks_);
-    thread_ = std::thread([this, path = std::move(path), &rec, stored, tick] {
-      EveFollowerOptions opts;
-      opts.EvePath = path;
-      opts.Identity = {"agent-1", "openwrt", "router"};
-      opts.Submit = rec.Sink();
-      opts.GetOffset = [this, stored] {
-        getterCalls_.fetch_add(1);
-        return stored;
-      };
-      opts.SetOffset = rec.Setter();
-      opts.TickPeriod = duration_cast<steady_clock::duration>(tick);
-      opts.Ticks = ticks_.Clock();
-      RunSuricataEve(std::move(opts), stop_, rec.Progress());
-      ended_.store(true);
-      ticks_.Ended();
-    });
-  }
-  ~Follower() { Stop(); }
+  Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick)
+      : rec_(driven(rec)),
+        run_(
+            [this, path = std::move(path), stored, tick](StopSignal& stop) {
+              EveFollowerOptions opts;
+              opts.EvePath = path;
+              opts.Identity = {"agent-1", "openwrt", "router"};
+              opts.Submit = rec_.Sink();
+              opts.GetOffset = [this, stored] {
+                getterCalls_.fetch_add(1);
+                return stored;
+              };
+              opts.SetOffset = rec_.Setter();
+              opts.TickPeriod = duration_cast<steady_clock::duration>(tick);
+              opts.Ticks = ticks_.Clock();
+              RunSuricataEve(std::move(opts), stop, rec_.Progress());
+            },
+            [this] { ticks_.Ended(); }) {}
 
-  void Stop() {
-    stop_.Fire();
-    if (thread_.joinable()) thread_.join();
-  }
+  void Stop() { run_.Stop(); }
   void Tick() { ticks_.Tick(); }
-  bool Ended() const { return ended_.load(); }
+  bool Ended() const { return run_.Ended(); }
   int GetterCalls() const { return getterCalls_.load(); }
 
  private:
+  // The recorder's waits tick this follower's clock from before it starts.
+  Recorder& driven(Recorder& rec) {
+    rec.Drive(&ticks_);
+    return rec;
+  }
+
   ManualTicks ticks_;
-  StopSignal stop_;
   std::atomic<int> getterCalls_{0};
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-};
-
-// Sends standard output (where agentLog writes) to a file while it lives.
-class CapturedStdout {
- public:
-  explicit CapturedStdout(const std::string& path) : path_(path) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~CapturedStdout() { Release(); }
-  std::string Release() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, 1);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return readFileText(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
+  Recorder& rec_;
+  testsupport::FollowerThread run_;  // last: starts after the members it uses
 };
 
 class EveFollowerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "eve_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    eve_ = (dir_ / "eve.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string sample() const { return readFileText(AGENT_TESTDATA_DIR "/eve-sample.json"); }
 
-  fs::path dir_;
-  std::string eve_;
+  testsupport::TempDir dir_{"eve_test"};
+  std::string eve_ = dir_ / "eve.json";
   Recorder rec_;
 };
 
@@ -343,7 +303,7 @@ class EveFollowerTest : public ::testing::Test {
 const std::vector<std::int64_t> kSampleSids = {2060512, 2010935, 2100366, 2032086};
 
 TEST_F(EveFollowerTest, FirstStartSkipsWhatIsAlreadyThere) {
-  writeFile(eve_, sample());
+  writeFileText(eve_, sample());
   const std::int64_t size = sizeOf(eve_);
   Follower f(eve_, rec_, -1);
   rec_.Settle();
@@ -353,7 +313,7 @@ TEST_F(EveFollowerTest, FirstStartSkipsWhatIsAlreadyThere) {
 
   // Two alerts appended together: both within one tick, in order, and the
   // setter goes from the old size straight to the size after both.
-  appendFile(eve_, alertLine(11) + kFlowLine + alertLine(12));
+  appendFileText(eve_, alertLine(11) + kFlowLine + alertLine(12));
   ASSERT_TRUE(rec_.WaitForEvents(2));
   rec_.Settle();
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{11, 12}));
@@ -375,13 +335,13 @@ TEST_F(EveFollowerTest, SavedOffsetZeroSendsEveryAlertInOrder) {
                         R"({"event_type":"\u0061lert","alert":{"signature_id":4}})"
                         "\n" +
                         alertLine(5, 20000) + kDnsLine;
-  writeFile(eve_, content);
-  CapturedStdout log((dir_ / "log").string());
+  writeFileText(eve_, content);
+  StdoutCapture log;
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(kSampleSids.size() + 3));
   rec_.Settle();
   f.Stop();
-  EXPECT_EQ(log.Release(), "");
+  EXPECT_EQ(log.Finish(), "");
 
   std::vector<std::int64_t> want = kSampleSids;
   want.insert(want.end(), {3, 4, 5});
@@ -395,31 +355,31 @@ TEST_F(EveFollowerTest, SavedOffsetZeroSendsEveryAlertInOrder) {
 }
 
 TEST_F(EveFollowerTest, BlankLinesMoveTheOffset) {
-  writeFile(eve_, "");
+  writeFileText(eve_, "");
   Follower f(eve_, rec_, 0);
   rec_.Settle();
   EXPECT_EQ(rec_.Offsets().back(), 0);
   const std::string blanks = "\n \n\t\r\n\xE3\x80\x80\xC2\xA0\n";  // U+3000, U+00A0
-  appendFile(eve_, blanks);
+  appendFileText(eve_, blanks);
   rec_.Settle();
   EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(blanks.size()));
   EXPECT_TRUE(rec_.Sids().empty());
 }
 
 TEST_F(EveFollowerTest, LineSplitAcrossTicksIsReadWhole) {
-  writeFile(eve_, "");
+  writeFileText(eve_, "");
   Follower f(eve_, rec_, 0);
   // Suricata has written part of a line when ticks come: it is held back,
   // and the offset (what a restart would resume from) stays before it.
   const std::string line = alertLine(21);
-  appendFile(eve_, line.substr(0, 60));
+  appendFileText(eve_, line.substr(0, 60));
   rec_.Settle();
   rec_.Settle();
   EXPECT_EQ(rec_.Offsets().back(), 0);
-  appendFile(eve_, line.substr(60, 100));
+  appendFileText(eve_, line.substr(60, 100));
   rec_.Settle();
   EXPECT_EQ(rec_.Offsets().back(), 0);
-  appendFile(eve_, line.substr(160));
+  appendFileText(eve_, line.substr(160));
   ASSERT_TRUE(rec_.WaitForEvents(1));
   rec_.Settle();
   EXPECT_EQ(rec_.Sids(), std::vector<std::int64_t>{21});
@@ -428,22 +388,22 @@ TEST_F(EveFollowerTest, LineSplitAcrossTicksIsReadWhole) {
   // A complete object whose newline comes a tick later is sent, and the lone
   // newline is a piece of white space.
   const std::string whole = alertLine(22);
-  appendFile(eve_, whole.substr(0, whole.size() - 1));
+  appendFileText(eve_, whole.substr(0, whole.size() - 1));
   rec_.Settle();
-  appendFile(eve_, "\n");
+  appendFileText(eve_, "\n");
   rec_.Settle();
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{21, 22}));
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
 }
 
 TEST_F(EveFollowerTest, RecordAfterALineThatWasNeverFinished) {
-  writeFile(eve_, "");
+  writeFileText(eve_, "");
   Follower f(eve_, rec_, 0);
   // A writer that died in the middle of a line, then a new one that appends
   // whole records right after it: the records still count.
-  appendFile(eve_, alertLine(23).substr(0, 70));
+  appendFileText(eve_, alertLine(23).substr(0, 70));
   rec_.Settle();
-  appendFile(eve_, alertLine(24) + alertLine(25));
+  appendFileText(eve_, alertLine(24) + alertLine(25));
   ASSERT_TRUE(rec_.WaitForEvents(2));
   rec_.Settle();
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{24, 25}));
@@ -451,22 +411,22 @@ TEST_F(EveFollowerTest, RecordAfterALineThatWasNeverFinished) {
 
   // Stopped while a line is unfinished, the follower saves the offset before
   // it, so the next start reads it whole.
-  appendFile(eve_, alertLine(26).substr(0, 50));
+  appendFileText(eve_, alertLine(26).substr(0, 50));
   rec_.Settle();
   f.Stop();
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_) - 50);
 }
 
 TEST_F(EveFollowerTest, RotationReadsWhatReachedTheOldFileAfterTheTick) {
-  writeFile(eve_, alertLine(61, 400));
+  writeFileText(eve_, alertLine(61, 400));
   // Right after the tick that read line 61 (between its reading and its
   // rotation test), Suricata writes one more line and rotates.
   std::atomic<bool> rotated{false};
   rec_.OnSetter([&](std::int64_t off) {
     if (off <= 0 || rotated.exchange(true)) return;
-    appendFile(eve_, alertLine(62, 400));
+    appendFileText(eve_, alertLine(62, 400));
     fs::rename(eve_, eve_ + ".1");
-    writeFile(eve_, alertLine(63));
+    writeFileText(eve_, alertLine(63));
   });
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(3)) << ::testing::PrintToString(rec_.Sids());
@@ -478,7 +438,7 @@ TEST_F(EveFollowerTest, RotationReadsWhatReachedTheOldFileAfterTheTick) {
 TEST_F(EveFollowerTest, TruncationRestartsAtTheBeginning) {
   std::string flows;
   while (flows.size() < 5000) flows += kFlowLine;
-  writeFile(eve_, flows);
+  writeFileText(eve_, flows);
   const auto big = static_cast<std::int64_t>(flows.size());
   Follower f(eve_, rec_, 0);
   rec_.Settle();
@@ -486,7 +446,7 @@ TEST_F(EveFollowerTest, TruncationRestartsAtTheBeginning) {
 
   const std::string fresh = alertLine(31) + alertLine(32);
   ASSERT_LT(fresh.size(), flows.size());
-  writeFile(eve_, fresh);  // truncates, then writes
+  writeFileText(eve_, fresh);  // truncates, then writes
   ASSERT_TRUE(rec_.WaitForEvents(2));
   rec_.Settle();
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{31, 32}));
@@ -505,16 +465,16 @@ TEST_F(EveFollowerTest, RotationByRenameFinishesTheOldFileFirst) {
   // waits: if its read came before them and its size test after, the last
   // line of the old file would rightly never be read.
   constexpr auto period = 300ms;
-  writeFile(eve_, alertLine(41, 500));
+  writeFileText(eve_, alertLine(41, 500));
   Follower f(eve_, rec_, 0, period);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   ASSERT_TRUE(rec_.WaitForSetterCalls(rec_.SetterCalls() + 1));  // and its size test
 
   // Suricata's last line goes to the old file, which is then moved away, and
   // a new, smaller file takes its place.
-  appendFile(eve_, alertLine(42, 500));
+  appendFileText(eve_, alertLine(42, 500));
   fs::rename(eve_, eve_ + ".1");
-  writeFile(eve_, alertLine(43));
+  writeFileText(eve_, alertLine(43));
   ASSERT_TRUE(rec_.WaitForEvents(3))
       << ::testing::PrintToString(rec_.Sids()) << " " << ::testing::PrintToString(rec_.Offsets());
   rec_.Settle();
@@ -533,20 +493,20 @@ int openDescriptorsOn(const std::string& path) {
 }
 
 TEST_F(EveFollowerTest, RotatedFileIsFollowedUntilItStaysTheSame) {
-  writeFile(eve_, alertLine(71, 400));
+  writeFileText(eve_, alertLine(71, 400));
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   // Rotation by rename: the new file appears at once, but Suricata writes to
   // the old one until it reopens its output.
   const std::string rotated = eve_ + ".1";
   fs::rename(eve_, rotated);
-  writeFile(eve_, alertLine(72));
+  writeFileText(eve_, alertLine(72));
   ASSERT_TRUE(rec_.WaitForEvents(2));
   rec_.Settle();
-  appendFile(rotated, alertLine(73));
+  appendFileText(rotated, alertLine(73));
   rec_.Settle();
-  appendFile(rotated, alertLine(74));
-  appendFile(eve_, alertLine(75));
+  appendFileText(rotated, alertLine(74));
+  appendFileText(eve_, alertLine(75));
   ASSERT_TRUE(rec_.WaitForEvents(5)) << ::testing::PrintToString(rec_.Sids());
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{71, 72, 73, 74, 75}));
   EXPECT_EQ(openDescriptorsOn(rotated), 1);
@@ -558,14 +518,14 @@ TEST_F(EveFollowerTest, RotatedFileIsFollowedUntilItStaysTheSame) {
 }
 
 TEST_F(EveFollowerTest, ReplacementLargerThanTheOffsetIsFollowed) {
-  writeFile(eve_, alertLine(81));
+  writeFileText(eve_, alertLine(81));
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   // By the time the follower looks, the new file has grown past the offset
   // reached in the old one.
   const std::string fresh = alertLine(82, 600) + alertLine(83);
   ASSERT_GT(fresh.size(), static_cast<size_t>(sizeOf(eve_)));
-  writeFile(eve_ + ".new", fresh);
+  writeFileText(eve_ + ".new", fresh);
   fs::rename(eve_ + ".new", eve_);
   ASSERT_TRUE(rec_.WaitForEvents(3)) << ::testing::PrintToString(rec_.Sids());
   rec_.Settle();
@@ -574,25 +534,25 @@ TEST_F(EveFollowerTest, ReplacementLargerThanTheOffsetIsFollowed) {
 }
 
 TEST_F(EveFollowerTest, RemovedFileKeepsTheFollowerWaiting) {
-  writeFile(eve_, alertLine(51, 300));
-  CapturedStdout log((dir_ / "log").string());
+  writeFileText(eve_, alertLine(51, 300));
+  StdoutCapture log;
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   fs::remove(eve_);
   rec_.Settle();
   rec_.Settle();
   EXPECT_FALSE(f.Ended());
-  writeFile(eve_, alertLine(52));
+  writeFileText(eve_, alertLine(52));
   ASSERT_TRUE(rec_.WaitForEvents(2));
   f.Stop();
-  EXPECT_EQ(log.Release(), "");
+  EXPECT_EQ(log.Finish(), "");
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{51, 52}));
 }
 
 TEST_F(EveFollowerTest, SavedOffsetPastTheEnd) {
   std::string content = alertLine(61) + kDnsLine;
   ASSERT_LT(content.size(), 5000u);
-  writeFile(eve_, content);
+  writeFileText(eve_, content);
   Follower f(eve_, rec_, 5000);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   rec_.Settle();
@@ -605,8 +565,8 @@ TEST_F(EveFollowerTest, SavedOffsetPastTheEnd) {
 }
 
 TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
-  const std::string missing = (dir_ / "nope" / "eve.json").string();
-  CapturedStdout log((dir_ / "log").string());
+  const std::string missing = dir_ / "nope/eve.json";
+  StdoutCapture log;
   StopSignal stop;
   int getterCalls = 0;
   const auto start = steady_clock::now();
@@ -622,7 +582,7 @@ TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
   opts.TickPeriod = 1s;
   RunSuricataEve(std::move(opts), stop, rec_.Progress());
   const auto took = steady_clock::now() - start;
-  const std::string out = log.Release();
+  const std::string out = log.Finish();
   EXPECT_LT(took, 500ms);  // no tick was waited for
   EXPECT_EQ(getterCalls, 0);
   EXPECT_EQ(rec_.SetterCalls(), 0u);
@@ -635,8 +595,8 @@ TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
 }
 
 TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
-  writeFile(eve_, alertLine(71));
-  CapturedStdout log((dir_ / "log").string());
+  writeFileText(eve_, alertLine(71));
+  StdoutCapture log;
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   rec_.Settle();
@@ -658,7 +618,7 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
   ::close(sock);
   EXPECT_EQ(rec_.SetterCalls(), calls);  // no setter call after the failure, nor at stop
   EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(alertLine(71).size()));
-  const std::string out = log.Release();
+  const std::string out = log.Finish();
   const std::string want =
       "suricata: reopening eve.json after rotation: open " + eve_ + ": no such device or address\n";
   ASSERT_GE(out.size(), want.size());
@@ -667,7 +627,7 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
 }
 
 TEST_F(EveFollowerTest, StopWhileWaitingSavesOnceMore) {
-  writeFile(eve_, sample());
+  writeFileText(eve_, sample());
   Follower f(eve_, rec_, 100, 1h);
   while (f.GetterCalls() == 0) std::this_thread::sleep_for(1ms);
   const auto start = steady_clock::now();
@@ -678,7 +638,7 @@ TEST_F(EveFollowerTest, StopWhileWaitingSavesOnceMore) {
 }
 
 TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {
-  writeFile(eve_, kDnsLine);
+  writeFileText(eve_, kDnsLine);
   Follower f(eve_, rec_, 0);
   rec_.Settle();
   rec_.Settle();
@@ -693,7 +653,7 @@ TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
   // taken at once, and the next comes at 1500, on the grid of the start
   // rather than a period after the late tick.
   constexpr auto period = 300ms;
-  writeFile(eve_, alertLine(81));
+  writeFileText(eve_, alertLine(81));
   rec_.FirstSubmitTakes(1100ms);
   Follower f(eve_, rec_, 0, period);
   ASSERT_TRUE(rec_.WaitForSetterCalls(4));
@@ -709,14 +669,14 @@ TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
 // --- the saved offset follows the collector's acceptance ---
 
 TEST_F(EveFollowerTest, SavedOffsetWaitsForEveryAlertBeforeIt) {
-  writeFile(eve_, "");
+  writeFileText(eve_, "");
   rec_.HoldAcceptance();
   Follower f(eve_, rec_, 0);
   const std::string a1 = alertLine(91), a2 = alertLine(92), a3 = alertLine(93);
   const std::int64_t start1 = static_cast<std::int64_t>(kFlowLine.size());
   const std::int64_t start2 = start1 + static_cast<std::int64_t>(a1.size() + kDnsLine.size());
   const std::int64_t start3 = start2 + static_cast<std::int64_t>(a2.size());
-  appendFile(eve_, kFlowLine + a1 + kDnsLine + a2 + a3 + kFlowLine);
+  appendFileText(eve_, kFlowLine + a1 + kDnsLine + a2 + a3 + kFlowLine);
   const std::int64_t end = sizeOf(eve_);
   ASSERT_TRUE(rec_.WaitForEvents(3));
   // Acceptances in another order than the file's: the offset moves only over
@@ -735,13 +695,13 @@ TEST_F(EveFollowerTest, SavedOffsetWaitsForEveryAlertBeforeIt) {
 }
 
 TEST_F(EveFollowerTest, RestartReadsAgainEveryAlertNotAccepted) {
-  writeFile(eve_, kDnsLine);
+  writeFileText(eve_, kDnsLine);
   rec_.HoldAcceptance();
   std::int64_t saved;
   {
     Follower f(eve_, rec_, -1);
     rec_.Settle();
-    appendFile(eve_, alertLine(101) + alertLine(102) + kStatsLine + alertLine(103));
+    appendFileText(eve_, alertLine(101) + alertLine(102) + kStatsLine + alertLine(103));
     ASSERT_TRUE(rec_.WaitForEvents(3));
     rec_.Accept(0);
     rec_.Accept(2);  // accepted, but after one that was not
@@ -766,7 +726,7 @@ TEST_F(EveFollowerTest, RestartReadsAgainEveryAlertNotAccepted) {
 }
 
 TEST_F(EveFollowerTest, AfterRotationOnlyTheNewFileHoldsTheOffset) {
-  writeFile(eve_, alertLine(111, 400));
+  writeFileText(eve_, alertLine(111, 400));
   rec_.HoldAcceptance();
   Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(1));
@@ -776,8 +736,8 @@ TEST_F(EveFollowerTest, AfterRotationOnlyTheNewFileHoldsTheOffset) {
   // the offset now counts in the new file, where 112 waits.
   const std::string rotated = eve_ + ".1";
   fs::rename(eve_, rotated);
-  writeFile(eve_, kFlowLine + alertLine(112));
-  appendFile(rotated, alertLine(113));  // still written to the old file
+  writeFileText(eve_, kFlowLine + alertLine(112));
+  appendFileText(rotated, alertLine(113));  // still written to the old file
   ASSERT_TRUE(rec_.WaitForEvents(3));
   rec_.Settle();
   EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(kFlowLine.size()));

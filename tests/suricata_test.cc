@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
+
+#include "tests/support/files.h"
 
 namespace agent {
 
@@ -32,13 +33,6 @@ using namespace std::string_literals;
 // 2025-03-01T12:00:00Z, the clock for every fallback below.
 const system_clock::time_point kNow = system_clock::time_point(seconds(1740830400));
 constexpr char kNowText[] = "2025-03-01T12:00:00Z";
-
-std::vector<std::string> readLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // One "key=value" text per entry, in the event's order, so a mismatch shows
 // exactly which key differs.
@@ -204,7 +198,8 @@ TEST(DecodeSuricataAlert, DeepNestingInUnknownMember) {
 // --- mapping ---
 
 TEST(SuricataAlertToEvent, SampleAlerts) {
-  std::vector<std::string> lines = readLines(AGENT_TESTDATA_DIR "/eve-sample.json");
+  std::vector<std::string> lines =
+      testsupport::splitLines(testsupport::readFileText(AGENT_TESTDATA_DIR "/eve-sample.json"));
   std::vector<suricataAlert> alerts;
   for (const auto& line : lines) {
     auto a = decodeSuricataAlert(line);

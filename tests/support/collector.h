@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -39,11 +41,7 @@ class Collector {
   std::vector<std::string> heartbeats() const { return linesWithPrefix("heartbeat "); }
   // Each accepted request as "<path> <body>".
   std::vector<std::string> raw() const {
-    std::vector<std::string> out;
-    std::istringstream in(readFileText(dir_ / (name_ + "-raw.txt")));
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
+    return splitLines(readFileText(dir_ / (name_ + "-raw.txt")));
   }
   Process& process() { return *proc_; }
 
@@ -86,8 +84,8 @@ inline std::string agentConfig(const Collector& c, const std::string& extra) {
 inline std::string installFollowingLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
   writeFileText(dir / "feed.log", "");
-  writeFileText(dir / "bin/logread", "#!/bin/sh\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n");
-  ::chmod((dir / "bin/logread").c_str(), 0755);
+  writeFileMode(dir / "bin/logread", "#!/bin/sh\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n",
+                0755);
   return dir / "bin";
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: runs a program as a child process with its output in files,
-// and small helpers for temporary directories and files. Header-only.
+// Test support: runs a program as a child process with its output in files.
+// Header-only.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,43 +10,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace testsupport {
-
-inline std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFileText(const std::string& path, const std::string& content,
-                          std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream(path, std::ios::binary | mode) << content;
-}
-
-// A fresh directory under /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/agent-test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct ProcessOptions {
   std::vector<std::string> env;  // extra NAME=value entries, replacing inherited ones
