@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "agents/common/file.h"
@@ -21,23 +23,54 @@ namespace {
 
 constexpr std::string_view kAlertMarker = "\"alert\"";
 
-// The first "alert" marker in [from, end), or end.
-const char* findAlertMarker(const char* from, const char* end) {
-  if (from >= end) return end;
-  const void* m =
-      ::memmem(from, static_cast<size_t>(end - from), kAlertMarker.data(), kAlertMarker.size());
-  return m ? static_cast<const char*>(m) : end;
+// Whether a marker starts at p: the key or value "alert" in quotes, or a \u
+// escape, which could spell it.
+bool markerAt(const char* p, const char* end) {
+  const auto left = static_cast<size_t>(end - p);
+  if (p[0] == '\\') return left >= 2 && p[1] == 'u';
+  return left >= kAlertMarker.size() && std::memcmp(p, kAlertMarker.data(), kAlertMarker.size()) == 0;
 }
 
-// The first backslash followed by 'u' in [from, end), or end.
-const char* findEscapeMarker(const char* from, const char* end) {
-  while (from < end) {
-    const void* b = std::memchr(from, '\\', static_cast<size_t>(end - from));
-    if (!b) return end;
-    const char* p = static_cast<const char*>(b);
-    if (p + 1 < end && p[1] == 'u') return p;
-    from = p + 1;
+// The scan below looks at a machine word of candidate positions per step. The
+// C library's memmem and memchr are not fast everywhere (musl's are plain
+// loops, and two of them meant two passes), while a router reads every byte of
+// Suricata's output through here.
+using Word = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
+constexpr Word kOnes = ~Word{0} / 0xff;  // 0x01 in every byte
+constexpr Word kHighs = kOnes * 0x80;
+
+Word loadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The high bit of every byte of w that equals c is set in the result. Some
+// bytes above an equal one may be marked too, never is an equal one missed:
+// marks are candidates that are checked in full.
+Word bytesEqual(Word w, char c) {
+  const Word x = w ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The first marker in [from, end), or end. A position can start "alert" only
+// with 'l' two bytes on and 't' five bytes on, and \u only with '\' and 'u':
+// one step tests a word's worth of positions for both pairs at once.
+const char* findMarker(const char* from, const char* end) {
+  constexpr size_t kWord = sizeof(Word);
+  const char* p = from;
+  // The loads of a step reach p + 5 + kWord.
+  while (end - p >= static_cast<std::ptrdiff_t>(kWord + 5)) {
+    const Word alert = bytesEqual(loadWord(p + 2), 'l') & bytesEqual(loadWord(p + 5), 't');
+    const Word escape = bytesEqual(loadWord(p), '\\') & bytesEqual(loadWord(p + 1), 'u');
+    if ((alert | escape) != 0) {
+      for (size_t i = 0; i < kWord; ++i)
+        if (markerAt(p + i, end)) return p + i;
+    }
+    p += kWord;
   }
+  for (; p < end; ++p)
+    if (markerAt(p, end)) return p;
   return end;
 }
 
@@ -82,7 +115,7 @@ constexpr int kOldFileIdleTicks = 5;
 
 bool eveLineMayBeAlert(std::string_view line) {
   const char* end = line.data() + line.size();
-  return findAlertMarker(line.data(), end) != end || findEscapeMarker(line.data(), end) != end;
+  return findMarker(line.data(), end) != end;
 }
 
 EveReader::EveReader(size_t bufferSize, size_t maxPiece)
@@ -98,13 +131,9 @@ EveReader::EveReader(size_t bufferSize, size_t maxPiece)
 // read.
 void EveReader::handlePieces(const char* begin, const char* end, std::int64_t base,
                              size_t firstHeld, const AlertAtFn& onAlert) {
-  const char* nextAlert = findAlertMarker(begin, end);
-  const char* nextEscape = findEscapeMarker(begin, end);
   const char* cur = begin;
   for (;;) {
-    if (nextAlert < cur) nextAlert = findAlertMarker(cur, end);
-    if (nextEscape < cur) nextEscape = findEscapeMarker(cur, end);
-    const char* marker = std::min(nextAlert, nextEscape);
+    const char* marker = findMarker(cur, end);
     if (marker == end) return;
     const void* nl = ::memrchr(cur, '\n', static_cast<size_t>(marker - cur));
     const char* pieceBegin = nl ? static_cast<const char*>(nl) + 1 : cur;
