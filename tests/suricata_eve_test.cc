@@ -819,6 +819,31 @@ TEST(EveLineMayBeAlert, MarkerTest) {
   }
 }
 
+// The scan tests several positions per step: a marker must be found wherever
+// it falls against the step's word, next to near-misses made of the bytes the
+// scan looks for, and a line with none must never pass.
+TEST(EveLineMayBeAlert, AgreesWithAPlainSearchAtEveryPosition) {
+  const auto plain = [](std::string_view line) {
+    return line.find("\"alert\"") != std::string_view::npos ||
+           line.find("\\u") != std::string_view::npos;
+  };
+  const std::string_view pieces[] = {"\"alert\"", "\\u", "\"alert", "alert\"", "\"alerT\"",
+                                     "\\",        "u",    "l",       "t",       "\"a",
+                                     "\"alert\\u"};
+  for (std::string_view piece : pieces) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after = 0; after < 12; ++after) {
+        for (char fill : {'x', 'l', 't', '"', '\\'}) {
+          const std::string line =
+              std::string(before, fill) + std::string(piece) + std::string(after, fill);
+          SCOPED_TRACE(line);
+          EXPECT_EQ(eveLineMayBeAlert(line), plain(line));
+        }
+      }
+    }
+  }
+}
+
 // An unlinked temporary file holding `data`, positioned at its start; -1 on
 // failure.
 int fileHolding(std::string_view data) {
