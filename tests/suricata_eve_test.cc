@@ -827,9 +827,8 @@ TEST(EveLineMayBeAlert, AgreesWithAPlainSearchAtEveryPosition) {
     return line.find("\"alert\"") != std::string_view::npos ||
            line.find("\\u") != std::string_view::npos;
   };
-  const std::string_view pieces[] = {"\"alert\"", "\\u", "\"alert", "alert\"", "\"alerT\"",
-                                     "\\",        "u",    "l",       "t",       "\"a",
-                                     "\"alert\\u"};
+  const std::string_view pieces[] = {"\"alert\"", "\\u", "\"alert", "alert\"", "\"alerT\"", "\\",
+                                     "u",         "l",   "t",       "\"a",     "\"alert\\u"};
   for (std::string_view piece : pieces) {
     for (size_t before = 0; before < 20; ++before) {
       for (size_t after = 0; after < 12; ++after) {
