@@ -28,7 +28,8 @@ constexpr std::string_view kAlertMarker = "\"alert\"";
 bool markerAt(const char* p, const char* end) {
   const auto left = static_cast<size_t>(end - p);
   if (p[0] == '\\') return left >= 2 && p[1] == 'u';
-  return left >= kAlertMarker.size() && std::memcmp(p, kAlertMarker.data(), kAlertMarker.size()) == 0;
+  return left >= kAlertMarker.size() &&
+         std::memcmp(p, kAlertMarker.data(), kAlertMarker.size()) == 0;
 }
 
 // The scan below looks at a machine word of candidate positions per step. The
