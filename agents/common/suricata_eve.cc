@@ -55,15 +55,17 @@ Word bytesEqual(Word w, char c) {
 }
 
 // The first marker in [from, end), or end. A position can start "alert" only
-// with 'l' two bytes on and 't' five bytes on, and \u only with '\' and 'u':
-// one step tests a word's worth of positions for both pairs at once.
+// with 'l' two bytes on and 't' five bytes on (a pair found in under one word
+// in a hundred of Suricata's output), and \u only with a backslash: one step
+// tests a word's worth of positions for both at once.
 const char* findMarker(const char* from, const char* end) {
   constexpr size_t kWord = sizeof(Word);
   const char* p = from;
   // The loads of a step reach p + 5 + kWord.
   while (end - p >= static_cast<std::ptrdiff_t>(kWord + 5)) {
     const Word alert = bytesEqual(loadWord(p + 2), 'l') & bytesEqual(loadWord(p + 5), 't');
-    const Word escape = bytesEqual(loadWord(p), '\\') & bytesEqual(loadWord(p + 1), 'u');
+    // Backslashes are rare in EVE records: each is checked in full.
+    const Word escape = bytesEqual(loadWord(p), '\\');
     if ((alert | escape) != 0) {
       for (size_t i = 0; i < kWord; ++i)
         if (markerAt(p + i, end)) return p + i;
