@@ -13,11 +13,14 @@
 # The last line printed is the installation prefix. The cache
 # ($AGENT_TOOLCHAIN_CACHE, default /var/cache/openwrt-agent) holds one prefix
 # per set of inputs, named by a hash of the versions of every Debian package the
-# build reads and of the recipe (`recipe` below: raise it when a step changes),
-# and a link named after the triple that points at the newest complete one. A
-# second run with the same inputs only checks the stamp. A prefix is built
-# under a temporary name, step by step (an interrupted build resumes after its
-# last finished step), and renamed when complete.
+# build reads and of the compiler's recipe (`recipe` below: raise it when the
+# binutils, musl or GCC steps change), and a link named after the triple that
+# points at the newest complete one. A second run with the same inputs only
+# checks the stamps. A prefix is built under a temporary name, step by step (an
+# interrupted build resumes after its last finished step), and renamed when
+# complete. The target libraries have a recipe of their own (`libs_recipe`,
+# recorded in libs/<arch>/.recipe): raising it rebuilds them in an existing
+# prefix, beside it and swapped in when done, without rebuilding the compiler.
 #
 # What is built, in order (the libraries with -Os -ffunction-sections
 # -fdata-sections and without PIE, so that the agent's --gc-sections link keeps
@@ -33,11 +36,14 @@
 #   3. with that compiler, into <prefix>/libs/<arch>: OpenSSL (Debian's source
 #      package at the installed libssl-dev's version, cut down to what a TLS
 #      1.2/1.3 client with certificate and host name verification needs), RE2
-#      (Debian's source package) and GoogleTest (/usr/src/googletest). Boost is
+#      (Debian's source package, with scripts/patches/re2-*.patch) and
+#      GoogleTest (/usr/src/googletest). Boost is
 #      header-only for the agent (it compiles Boost.URL itself), so the
 #      libraries' include directory links the host's Boost headers.
 set -euo pipefail
 recipe=1
+libs_recipe=2
+patches="$(cd "$(dirname "$0")" && pwd)/patches"
 cache="${AGENT_TOOLCHAIN_CACHE:-/var/cache/openwrt-agent}"
 jobs="${AGENT_TOOLCHAIN_JOBS:-$(nproc)}"
 
@@ -90,28 +96,26 @@ kernel_headers() { # SYSROOT
   done
 }
 
+complete=false
 if [ -f "$prefix/.complete" ]; then
-  kernel_headers "$prefix/$triple/sysroot"
-  ln -sfn "$(basename "$prefix")" "$cache/$triple"
-  echo "$prefix"
-  exit 0
+  complete=true
+  staging="$prefix"
+else
+  staging="$prefix.tmp"
 fi
-
-staging="$prefix.tmp"
 work="$cache/work-$triple-$key"
 sysroot="$staging/$triple/sysroot"
-mkdir -p "$staging" "$work"
 started=$SECONDS
 
-# step NAME COMMAND...: runs a step once; its stamp lets an interrupted build
-# resume after the last finished step.
+# step DIR NAME COMMAND...: runs a step once; its stamp in DIR lets an
+# interrupted build resume after the last finished step.
 step() {
-  local name="$1"
-  shift
-  if [ -f "$staging/.step-$name" ]; then return 0; fi
+  local dir="$1" name="$2"
+  shift 2
+  if [ -f "$dir/.step-$name" ]; then return 0; fi
   log "$name ($((SECONDS - started)) s)"
   "$@"
-  touch "$staging/.step-$name"
+  touch "$dir/.step-$name"
 }
 
 # The unpacked source of a Debian source package, fetched once into the cache.
@@ -241,7 +245,7 @@ EOF
 }
 
 # --- 4. the agent's libraries -------------------------------------------------
-# lib_env ARCH: the compiler of one library directory.
+# lib_compiler ARCH: the compiler of one library directory.
 lib_compiler() {
   case "$1" in
     mipsel) echo "$staging/bin/mipsel-linux-musl" ;;
@@ -251,7 +255,7 @@ lib_compiler() {
 }
 
 openssl_build() { # ARCH
-  local a="$1" cc out="$staging/libs/$1" dir="$work/openssl-$1" target
+  local a="$1" cc out="$libs_out" dir="$work/openssl-$1" target
   cc="$(lib_compiler "$a")"
   case "$a" in
     mipsel | mips) target="linux-mips32 -march=mips32r2" ;;
@@ -296,7 +300,7 @@ set(CMAKE_C_COMPILER $cc-gcc)
 set(CMAKE_CXX_COMPILER $cc-g++)
 set(CMAKE_AR $cc-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB $cc-ranlib CACHE FILEPATH "")
-set(CMAKE_FIND_ROOT_PATH $staging/libs/$a)
+set(CMAKE_FIND_ROOT_PATH $libs_out)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -312,7 +316,7 @@ cmake_lib() { # ARCH NAME SOURCE-DIR CMAKE-ARGS...
     -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_C_FLAGS="$lib_flags" -DCMAKE_CXX_FLAGS="$lib_flags" \
     -DCMAKE_C_FLAGS_MINSIZEREL="-DNDEBUG" -DCMAKE_CXX_FLAGS_MINSIZEREL="-DNDEBUG" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_INSTALL_PREFIX="$staging/libs/$a" -DCMAKE_INSTALL_LIBDIR=lib "$@" \
+    -DCMAKE_INSTALL_PREFIX="$libs_out" -DCMAKE_INSTALL_LIBDIR=lib "$@" \
     >"$work/$name-$a.log" 2>&1 || { tail -20 "$work/$name-$a.log" >&2; exit 1; }
   cmake --build "$dir" -j "$jobs" >>"$work/$name-$a.log" 2>&1 || { tail -30 "$work/$name-$a.log" >&2; exit 1; }
   cmake --install "$dir" >>"$work/$name-$a.log" 2>&1
@@ -320,8 +324,13 @@ cmake_lib() { # ARCH NAME SOURCE-DIR CMAKE-ARGS...
 }
 
 re2_build() { # ARCH
-  local src
-  src="$(fetch_source re2 "$re2_version")"
+  local src p
+  src="$work/re2-src"
+  rm -rf "$src"
+  cp -a "$(fetch_source re2 "$re2_version")" "$src"
+  for p in "$patches"/re2-*.patch; do
+    patch -s -d "$src" -p1 <"$p"
+  done
   # Debian's tarball leaves out the generated tables; Debian's build makes
   # them again from the scripts beside them and the unicode-data package.
   if [ ! -f "$src/re2/unicode_groups.cc" ]; then
@@ -333,6 +342,7 @@ re2_build() { # ARCH
     )
   fi
   cmake_lib "$1" re2 "$src" -DRE2_BUILD_TESTING=OFF
+  rm -rf "$src"
 }
 
 gtest_build() { # ARCH
@@ -340,20 +350,42 @@ gtest_build() { # ARCH
 }
 
 boost_headers() { # ARCH
-  mkdir -p "$staging/libs/$1/include"
-  ln -sfn /usr/include/boost "$staging/libs/$1/include/boost"
+  mkdir -p "$libs_out/include"
+  ln -sfn /usr/include/boost "$libs_out/include/boost"
 }
 
-step binutils binutils
-step musl musl
-step kernel-headers kernel_headers "$sysroot"
-step gcc gcc_build
-for a in "${lib_arches[@]}"; do
-  step "openssl-$a" openssl_build "$a"
-  step "re2-$a" re2_build "$a"
-  step "googletest-$a" gtest_build "$a"
-  step "boost-$a" boost_headers "$a"
-done
+# The libraries of one architecture are built into libs/<arch>.new and take
+# the place of libs/<arch> when all of them are done.
+libs() { # ARCH
+  local a="$1" final="$staging/libs/$1"
+  if [ "$(cat "$final/.recipe" 2>/dev/null)" = "$libs_recipe" ]; then return 0; fi
+  libs_out="$final.new"
+  mkdir -p "$libs_out" "$work"
+  step "$libs_out" "openssl-$a" openssl_build "$a"
+  step "$libs_out" "re2-$a" re2_build "$a"
+  step "$libs_out" "googletest-$a" gtest_build "$a"
+  step "$libs_out" "boost-$a" boost_headers "$a"
+  rm -f "$libs_out"/.step-*
+  echo "$libs_recipe" >"$libs_out/.recipe"
+  rm -rf "$final"
+  mv "$libs_out" "$final"
+}
+
+if $complete; then
+  kernel_headers "$sysroot"
+  for a in "${lib_arches[@]}"; do libs "$a"; done
+  rm -rf "$work"
+  ln -sfn "$(basename "$prefix")" "$cache/$triple"
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$staging" "$work"
+step "$staging" binutils binutils
+step "$staging" musl musl
+step "$staging" kernel-headers kernel_headers "$sysroot"
+step "$staging" gcc gcc_build
+for a in "${lib_arches[@]}"; do libs "$a"; done
 
 rm -rf "$work" "$staging"/.step-*
 printf '%s\n' "$versions" "musl=$musl_version" "recipe=$recipe" >"$staging/.complete"
