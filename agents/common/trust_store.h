@@ -1,0 +1,30 @@
+#pragma once
+// The certificates the client trusts: those of ca_cert_path, or else the
+// host's own roots. Read once, when the client is made, on the caller's thread.
+// A ca_cert_path fails with "reading ca_cert_path: <cause>" or "ca_cert_path
+// <path>: no valid PEM certificates found"; the host's roots never fail (an
+// empty store trusts nothing).
+#include <openssl/types.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/common/error.h"
+
+namespace agent {
+
+struct TrustStoreFree {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
+
+// The certificates of `caCertPath`, or the host's roots when it is empty.
+[[nodiscard]] std::expected<TrustStore, Error> loadTrustStore(const std::string& caCertPath);
+
+// Adds each CERTIFICATE block of `pem` that OpenSSL reads to `store` and
+// returns how many it added; blocks it cannot read are passed over.
+int addPEMCertificates(X509_STORE* store, std::string_view pem);
+
+}  // namespace agent
