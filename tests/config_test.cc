@@ -34,6 +34,8 @@ TEST_F(ConfigFile, DefaultsAndValues) {
   EXPECT_EQ(cfg->BatchIntervalSecs, 5);
   EXPECT_EQ(cfg->HeartbeatIntervalSecs, 30);
   EXPECT_EQ(cfg->LogreadSkipFwAccept, std::optional<bool>(true));
+  EXPECT_TRUE(cfg->SkipFwAccept());
+  EXPECT_TRUE(OpenWRTConfig{}.SkipFwAccept());  // a record built by hand means the same
   EXPECT_FALSE(cfg->LogreadFw4Verdicts);
   EXPECT_FALSE(cfg->EnableLogread);
   EXPECT_FALSE(cfg->InsecureSkipVerify);

@@ -308,7 +308,7 @@ TEST_F(LogreadTest, ShouldShip) {
   const std::string d = "Sat Mar  2 14:03:07 2024 kern.warn kernel: ";
   struct Case {
     std::string line;
-    bool skipOn;  // result with the skip setting true; false and absent ship all
+    bool skipOn;  // result with the skip setting true, and absent (its default); false ships all
   };
   for (const Case& c : std::vector<Case>{
            {"plain text", true},
@@ -327,7 +327,7 @@ TEST_F(LogreadTest, ShouldShip) {
     const FieldMap m = parseLogreadLine(c.line);
     EXPECT_EQ(shouldShipLogreadEvent(m, true), c.skipOn);
     EXPECT_TRUE(shouldShipLogreadEvent(m, false));
-    EXPECT_TRUE(shouldShipLogreadEvent(m, std::nullopt));
+    EXPECT_EQ(shouldShipLogreadEvent(m, config(std::nullopt).SkipFwAccept()), c.skipOn);
   }
 }
 
@@ -456,10 +456,12 @@ TEST_F(LogreadTest, AcceptLinesAreSkippedOnlyWhenTheSettingIsTrue) {
   };
   const std::vector<std::string> all{"12:04 DROP",   "12:05 ACCEPT", "12:06 REJECT", "12:07",
                                      "12:08 ACCEPT", "12:09 DROP",   "12:10"};
+  const std::vector<std::string> skipped{"12:04 DROP", "12:06 REJECT", "12:07", "12:09 DROP",
+                                         "12:10"};
   for (const Case& c : std::vector<Case>{
-           {true, {"12:04 DROP", "12:06 REJECT", "12:07", "12:09 DROP", "12:10"}},
+           {true, skipped},
            {false, all},
-           {std::nullopt, all},
+           {std::nullopt, skipped},  // absent: true, as the loader reads a file without it
        }) {
     SCOPED_TRACE(c.skip ? (*c.skip ? "skip true" : "skip false") : "skip absent");
     FakeLogread fake(kMixedLines);

@@ -63,7 +63,7 @@ std::expected<OpenWRTConfig, Error> decodeConfig(std::string_view text, const st
   if (cfg.BatchSize <= 0) cfg.BatchSize = 100;
   if (cfg.BatchIntervalSecs <= 0) cfg.BatchIntervalSecs = 5;
   if (cfg.HeartbeatIntervalSecs <= 0) cfg.HeartbeatIntervalSecs = 30;
-  if (!cfg.LogreadSkipFwAccept) cfg.LogreadSkipFwAccept = true;
+  cfg.LogreadSkipFwAccept = cfg.SkipFwAccept();  // the loaded record holds the value in use
   return cfg;
 }
 

@@ -14,16 +14,22 @@ namespace agent {
 // The OS label this agent sends as "agent.os" in events and heartbeats.
 inline constexpr char kHostOS[] = "openwrt";
 
+// logread_skip_fw_accept when the file leaves it out or sets it to null.
+inline constexpr bool kDefaultSkipFwAccept = true;
+
 struct OpenWRTConfig : Config {
   bool EnableLogread = false;
-  // Absent in the file means true: loadConfig and decodeConfig always fill
-  // it. shouldShipLogreadEvent reads an empty one as "keep ACCEPT lines",
-  // which only a record built by hand (in tests) can reach.
+  // Empty when the file leaves it out (or null); read it through
+  // SkipFwAccept(), the one place that says what empty means.
   std::optional<bool> LogreadSkipFwAccept;
   // Read fw4's lower-case zone verdict prefixes ("drop wan in: ") as firewall
   // verdicts. Off unless the file says true, so that a configuration written
   // before the key existed yields the same events as before.
   bool LogreadFw4Verdicts = false;
+
+  // Whether firewall ACCEPT lines are left out: the setting, or
+  // kDefaultSkipFwAccept when it is empty (also in a record built by hand).
+  bool SkipFwAccept() const { return LogreadSkipFwAccept.value_or(kDefaultSkipFwAccept); }
 };
 
 // The largest accepted batch_size: the event queue holds four batches, and

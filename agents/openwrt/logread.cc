@@ -125,8 +125,8 @@ bool LogreadLineReader::fill() {
 
 // ---- filtering and events ----
 
-bool shouldShipLogreadEvent(const FieldMap& fields, std::optional<bool> skipFwAccept) {
-  if (!skipFwAccept.value_or(false)) return true;
+bool shouldShipLogreadEvent(const FieldMap& fields, bool skipFwAccept) {
+  if (!skipFwAccept) return true;
   return fields.Get(LogreadField::kFwAction) != std::string_view("ACCEPT");
 }
 
@@ -432,7 +432,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
   auto handle = [&](std::string_view line) {
     replay.Handled(line);
     const FieldMap fields = parseLogreadLine(line, parse);
-    if (!shouldShipLogreadEvent(fields, cfg.LogreadSkipFwAccept)) return;
+    if (!shouldShipLogreadEvent(fields, cfg.SkipFwAccept())) return;
     submit(buildLogreadEvent(fields, cfg.AgentID, computer));
   };
 

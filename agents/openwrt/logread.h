@@ -63,9 +63,9 @@ class LogreadLineReader {
   std::size_t dropped_ = 0;
 };
 
-// Whether a parsed line is shipped: false only when skipping is on (present and
-// true) and "fw_action" is exactly "ACCEPT".
-bool shouldShipLogreadEvent(const FieldMap& fields, std::optional<bool> skipFwAccept);
+// Whether a parsed line is shipped: false only when skipping is on (from
+// OpenWRTConfig::SkipFwAccept) and "fw_action" is exactly "ACCEPT".
+bool shouldShipLogreadEvent(const FieldMap& fields, bool skipFwAccept);
 
 // The event for one shipped line: channel "OpenWRTLogread", provider
 // "logread", the agent's identity, and every non-empty field.
