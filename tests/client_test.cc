@@ -1025,6 +1025,93 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
 }
 
+// Requests that wait for a slot get one in the order they were made. Three of
+// the four slots stay taken, so the waiting requests pass one at a time
+// through the fourth and reach the server in the order in which they got it.
+TEST(ClientAsync, WaitingRequestsGoInTheOrderTheyCame) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;  // holders 1..released may answer
+  const auto releaseUpTo = [&](int n) {
+    std::lock_guard lock(mu);
+    released = n;
+    cv.notify_all();
+  };
+  RawServer server([&](const RawServer::Request& req) {
+    if (req.body.starts_with("[\"hold")) {
+      const int holder = req.body[6] - '0';
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released >= holder; });
+    }
+    return kOK;
+  });
+  struct ReleaseAll {
+    std::function<void(int)> release;
+    ~ReleaseAll() { release(4); }
+  } releaseAtEnd{releaseUpTo};
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  auto client = newClient(configFor(server.url()));
+  ASSERT_TRUE(client);
+  const auto send = [&](std::string body) {
+    client->SendEncodedEvents(std::make_shared<const std::string>(std::move(body)), [&](Error err) {
+      failed += err ? 1 : 0;
+      ++done;
+    });
+  };
+  for (int i = 1; i <= 4; ++i) send(cat("[\"hold", i, "\"]"));
+  for (int i = 0; i < 200 && server.requests().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests().size(), 4u);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 8; ++i) {
+    want.push_back(cat("[\"wait", i, "\"]"));
+    send(want.back());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.requests().size(), 4u);  // all slots taken
+
+  releaseUpTo(1);
+  for (int i = 0; i < 500 && done < 9; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 9);
+  std::vector<std::string> got;
+  for (const auto& req : server.requests())
+    if (req.body.starts_with("[\"wait")) got.push_back(req.body);
+  EXPECT_EQ(got, want);
+
+  releaseUpTo(4);
+  for (int i = 0; i < 500 && done < 12; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 12);
+  EXPECT_EQ(failed, 0);
+}
+
+// Requests waiting for a slot are abandoned with the running ones, whichever
+// thread drops the client.
+TEST(ClientAsync, DestroyingTheClientAbandonsWaitingRequestsToo) {
+  for (const bool onIOThread : {false, true}) {
+    SCOPED_TRACE(onIOThread ? "dropped on the I/O thread" : "dropped on another thread");
+    RawServer silent([](const RawServer::Request&) { return silence(); });
+    const int before = Client::LiveClientsForTesting();
+    std::atomic<int> called{0};
+    auto client = newClient(configFor(silent.url()));
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 10; ++i) client->SendHeartbeat([&](Error) { ++called; });
+    for (int i = 0; i < 200 && silent.requests().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.requests().size(), 4u);
+    if (onIOThread) {
+      auto holder = std::make_shared<std::shared_ptr<Client>>(std::move(client));
+      (*holder)->RunAfter(1ms, [holder] { holder->reset(); });
+      holder.reset();
+    } else {
+      client.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Client::LiveClientsForTesting() != before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(Client::LiveClientsForTesting(), before);
+    EXPECT_EQ(called, 0);
+  }
+}
+
 TEST(ClientAsync, DestroyingTheClientAbandonsRequestsInFlight) {
   RawServer silent([](const RawServer::Request&) { return silence(); });
   std::atomic<int> called{0};
