@@ -109,6 +109,9 @@ mips_run() {
   done
   "$qemu" -cpu 74Kf "build/$preset/agents/openwrt/openwrt-agent" -h 2>/dev/null ||
     { echo "test.sh: the agent does not run on $qemu -cpu 74Kf" >&2; return 1; }
+  # Handshakes with nginx for RSA-2048/4096 and P-256 certificates, TLS 1.2
+  # and 1.3, X25519/P-256/P-384 (skipped where nginx is not installed).
+  tests/tls_matrix.sh "build/$preset/agents/openwrt/openwrt-agent" "$qemu" -cpu 24Kc || [ $? = 77 ]
 }
 
 if [[ "$stages" == *" mipsel "* ]]; then
