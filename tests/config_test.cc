@@ -207,7 +207,8 @@ TEST(JSONValidate, SyntaxMessages) {
            {"-0", ""},
        }) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(json::Validate(in).message(), want);
+    const auto valid = json::Validate(in);
+    EXPECT_EQ(valid ? "" : valid.error().message(), want);
   }
 }
 

@@ -75,11 +75,11 @@ TEST(Mutation, EveLinesNeverCrashTheDecoder) {
     auto alert = decodeSuricataAlert(line);
     if (alert) {
       ++decoded;
-      EXPECT_FALSE(json::Validate(line)) << line;
+      EXPECT_TRUE(json::Validate(line)) << line;
       Event e = suricataAlertToEvent(*alert, "id", "openwrt", "host");
       std::string out;
       AppendEventJSON(out, e);
-      EXPECT_FALSE(json::Validate(out)) << out;
+      EXPECT_TRUE(json::Validate(out)) << out;
     }
     // The pre-filter may only skip lines that are not alerts.
     if (alert && alert->EventType == "alert") {
@@ -131,7 +131,7 @@ TEST(Mutation, ConfigTextsNeverCrashTheDecoder) {
         return false;
       return true;
     });
-    if (json::Validate(text)) {
+    if (!json::Validate(text)) {
       EXPECT_TRUE(err) << text;
     }
   }

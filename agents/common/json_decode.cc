@@ -263,7 +263,10 @@ std::string_view kindName(Kind k) {
 
 }  // namespace
 
-Error Validate(std::string_view text) { return Validator(text).Run(); }
+std::expected<Validated, Error> Validate(std::string_view text) {
+  if (Error e = Validator(text).Run(); e.failed()) return std::unexpected(std::move(e));
+  return Validated(text);
+}
 
 Kind Reader::Peek() const {
   switch (s_[p_]) {

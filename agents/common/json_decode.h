@@ -14,6 +14,7 @@
 //  - strings take the JSON escapes; bytes that are not valid UTF-8 and escaped
 //    surrogates that do not pair become U+FFFD.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,17 +24,30 @@
 
 namespace agent::json {
 
+// Text that Validate accepted: exactly one JSON value. Only Validate makes
+// one, so a Reader, which checks nothing as it walks, is never given anything
+// else. It views the text, which must outlive it.
+class Validated {
+ public:
+  std::string_view Text() const { return text_; }
+
+ private:
+  explicit Validated(std::string_view text) : text_(text) {}
+  friend std::expected<Validated, Error> Validate(std::string_view text);
+  std::string_view text_;
+};
+
 // Checks that `text` holds exactly one JSON value. The error texts name the
 // fault the way a JSON decoder does ("unexpected end of JSON input",
 // "invalid character 'x' after top-level value", ...).
-[[nodiscard]] Error Validate(std::string_view text);
+[[nodiscard]] std::expected<Validated, Error> Validate(std::string_view text);
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
-// Walks text that Validate accepted, one value at a time.
+// Walks validated text, one value at a time.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) { skipSpace(); }
+  explicit Reader(Validated json) : s_(json.Text()) { skipSpace(); }
 
   Kind Peek() const;
   void Skip();
@@ -155,8 +169,9 @@ class Decoder {
 // or the first type error.
 template <class Fn>
 [[nodiscard]] Error DecodeObject(std::string_view text, Fn&& onMember) {
-  if (Error e = Validate(text)) return e;
-  Reader r(text);
+  auto json = Validate(text);
+  if (!json) return std::move(json).error();
+  Reader r(*json);
   Decoder d(r);
   d.Object("", [&](std::string_view name) { return onMember(d, name); });
   return d.error();

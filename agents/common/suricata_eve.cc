@@ -217,7 +217,7 @@ std::int64_t EveReader::ReadAlertsToEnd(int fd, const AlertAtFn& onAlert, bool m
     // The data ended inside a piece. Hold it back while it may still be a line
     // being written; otherwise it is a piece of its own, without newline.
     const std::string_view tail = utf8::TrimSpace(std::string_view(buf_.data(), have));
-    if (mayHold && !tail.empty() && have <= kMaxHeld && json::Validate(tail) &&
+    if (mayHold && !tail.empty() && have <= kMaxHeld && !json::Validate(tail) &&
         ::lseek(fd, -static_cast<off_t>(have), SEEK_CUR) != static_cast<off_t>(-1)) {
       held_ = have;
       total -= static_cast<std::int64_t>(have);

@@ -52,8 +52,8 @@ inline bool validUTF8(std::string_view s) {
 // check and by Boost.JSON's strict parser.
 inline void checkWireJSON(std::string_view json) {
   require(validUTF8(json), "encoded JSON is not valid UTF-8", json);
-  if (Error e = json::Validate(json))
-    fail("encoded JSON fails the syntax check: " + e.message(), json);
+  if (auto valid = json::Validate(json); !valid)
+    fail("encoded JSON fails the syntax check: " + valid.error().message(), json);
   boost::system::error_code ec;
   (void)boost::json::parse(json, ec);
   if (ec) fail("Boost.JSON rejects the encoded JSON: " + ec.message(), json);

@@ -42,7 +42,8 @@ void checkDecodedText(const std::string& s, std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = asText(data, size);
-  const agent::Error syntax = agent::json::Validate(text);
+  const auto valid = agent::json::Validate(text);
+  const agent::Error syntax = valid ? agent::Error() : valid.error();
 
   boost::json::parse_options strict;
   strict.max_depth = 5000;  // well inside the agent's own limit
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ec != boost::json::error::too_deep && ec != boost::json::error::exponent_overflow)
     fail("the syntax check accepts what Boost.JSON refuses: " + ec.message(), text);
 
-  if (!syntax) {
-    agent::json::Reader r(text);
+  if (valid) {
+    agent::json::Reader r(*valid);
     r.Skip();
   }
 
