@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "agents/common/json_writer.h"
 #include "agents/common/log.h"
 
 namespace agent {
@@ -150,7 +153,6 @@ struct Batcher::Loop {
         batchTimer(io),
         heartbeatTimer(io),
         delivered(deliveredPromise.get_future().share()) {
-    events.reserve(batchSize);
     tickets.reserve(batchSize);
   }
 
@@ -163,7 +165,7 @@ struct Batcher::Loop {
   asio::awaitable<void> sendWithRetry(std::shared_ptr<Batcher> self,
                                       std::shared_ptr<const Batch> batch);
 
-  bool room() const { return pending + static_cast<std::int64_t>(events.size()) < b.pendingLimit_; }
+  bool room() const { return pending + static_cast<std::int64_t>(count) < b.pendingLimit_; }
   void wakeUp() { wake.cancel(); }
   void take(const std::shared_ptr<Batcher>& self, Queued&& q);
   bool takeOne(const std::shared_ptr<Batcher>& self);
@@ -180,7 +182,12 @@ struct Batcher::Loop {
   asio::steady_timer wake;  // never expires: the loop sleeps on it until woken
   Timer batchTimer, heartbeatTimer;
   asio::cancellation_signal stopReceive;
-  std::vector<Event> events;  // the next batch; tickets[i] came with events[i]
+  // The next batch, encoded as its events arrive: each event is freed at once
+  // and the batch waits as the compact text it is sent as. tickets[i] came
+  // with the i-th event.
+  std::string body;
+  size_t count = 0;
+  size_t lastBodySize = 0;  // room to reserve for the next batch
   std::vector<Ticket> tickets;
   std::int64_t pending = 0;  // events in cut batches not accepted yet
   bool stopRequested = false;
@@ -291,9 +298,16 @@ void Batcher::Loop::finish(const std::shared_ptr<Batcher>& self) {
 }
 
 void Batcher::Loop::take(const std::shared_ptr<Batcher>& self, Queued&& q) {
-  events.push_back(std::move(q.event));
+  if (count == 0) {
+    body.reserve(lastBodySize + lastBodySize / 8);
+    body.push_back('[');
+  } else {
+    body.push_back(',');
+  }
+  AppendEventJSON(body, q.event);
+  ++count;
   tickets.push_back(std::move(q.ticket));
-  if (events.size() >= batchSize) cut(self);
+  if (count >= batchSize) cut(self);
 }
 
 bool Batcher::Loop::takeOne(const std::shared_ptr<Batcher>& self) {
@@ -314,10 +328,13 @@ void Batcher::Loop::startReceive(const std::shared_ptr<Batcher>& self) {
 }
 
 void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
-  if (events.empty()) return;
+  if (count == 0) return;
   auto batch = std::make_shared<Batch>();
-  batch->events = events.size();
-  batch->body = std::make_shared<const std::string>(EncodeEvents(events));
+  batch->events = count;
+  body.push_back(']');
+  lastBodySize = body.size();
+  batch->body = std::make_shared<const std::string>(std::exchange(body, std::string()));
+  count = 0;
   for (Ticket& t : tickets) {
     if (!t.onAccepted) continue;
     auto& runs = batch->runs;
@@ -328,7 +345,6 @@ void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
       runs.push_back(AcceptedRun{std::move(t.onAccepted), t.number, t.number});
     }
   }
-  events.clear();  // keeps the reserved room for the next batch
   tickets.clear();
   pending += static_cast<std::int64_t>(batch->events);
   b.pendingSeen_.store(pending);
