@@ -1,7 +1,9 @@
 #include "agents/common/trust_store.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -110,6 +112,43 @@ TEST(TrustStore, AddsTheCertificatesOpenSSLReads) {
     EXPECT_EQ(ERR_peek_error(), 0u);
     X509_STORE_free(store);
   }
+}
+
+// Verifies `pem`'s first certificate against `store`: X509_V_OK or the reason.
+int verify(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  const int result = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  X509_free(cert);
+  ERR_clear_error();
+  return result;
+}
+
+// The host's bundle is kept as DER: a root is parsed into the store only when
+// a chain needs it, and trusted exactly as if it had been added up front.
+TEST(TrustStore, HostRootsAreParsedWhenAChainNeedsThem) {
+  const std::string bundle = "text\n" + kOne + kTwo;
+  TrustStore lazy = lazyTrustStore(bundle);
+  EXPECT_EQ(certificatesIn(lazy.get()), 0);
+  EXPECT_EQ(verify(lazy.get(), kTwo), X509_V_OK);
+  EXPECT_EQ(certificatesIn(lazy.get()), 1);
+  EXPECT_EQ(verify(lazy.get(), kTwo), X509_V_OK);  // now from the store itself
+  EXPECT_EQ(verify(lazy.get(), kOne), X509_V_OK);
+  EXPECT_EQ(certificatesIn(lazy.get()), 2);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  // A root that is not in the bundle is not trusted, whichever way it is kept.
+  TrustStore onlyOne = lazyTrustStore(kOne);
+  X509_STORE* eager = X509_STORE_new();
+  addPEMCertificates(eager, kOne);
+  EXPECT_EQ(verify(onlyOne.get(), kTwo), verify(eager, kTwo));
+  EXPECT_NE(verify(onlyOne.get(), kTwo), X509_V_OK);
+  X509_STORE_free(eager);
+  EXPECT_NE(verify(lazyTrustStore("").get(), kOne), X509_V_OK);
 }
 
 TEST(TrustStore, LoadsTheConfiguredFileOrTheHostRoots) {

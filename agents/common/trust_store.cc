@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "agents/common/file.h"
 
@@ -19,6 +23,69 @@ namespace {
 // Encrypted blocks are not certificates anyone means; never ask for a
 // password (OpenSSL's default would prompt on the terminal).
 int noPassword(char*, int, int, void*) { return -1; }
+
+// The host's roots, kept as DER and parsed when the verifier asks for an
+// issuer by name. A bundle holds some 140 roots and a collector's chain needs
+// one or two: parsed up front they take about 1 MB, as DER a sixth of it.
+struct LazyRoots {
+  struct Root {
+    unsigned long subjectHash;
+    std::string der;
+  };
+  std::vector<Root> roots;
+};
+
+// Called by the verifier for a name that the store does not hold yet: the
+// roots of that subject are parsed and added to the store, where later
+// look-ups find them without coming here.
+int lazyRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                       X509_OBJECT* ret) {
+  const auto* lazy = static_cast<const LazyRoots*>(X509_LOOKUP_get_method_data(lookup));
+  if (type != X509_LU_X509 || lazy == nullptr) return 0;
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  if (ok != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  bool added = false;
+  for (const auto& root : lazy->roots) {
+    if (root.subjectHash != hash) continue;
+    const auto* der = reinterpret_cast<const unsigned char*>(root.der.data());
+    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(root.der.size()));
+    if (cert == nullptr) continue;
+    if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&
+        X509_STORE_add_cert(store, cert) == 1)
+      added = true;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (!added) return 0;
+  // `ret` lends the store's reference, as OpenSSL's own look-ups do: the
+  // caller takes its own.
+  X509_STORE_lock(store);
+  X509_OBJECT* held =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = held != nullptr ? X509_OBJECT_get0_X509(held) : nullptr;
+  const bool lent = cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1;
+  X509_STORE_unlock(store);
+  if (!lent) return 0;
+  X509_free(cert);
+  return 1;
+}
+
+X509_LOOKUP_METHOD* lazyRootsMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("host roots, parsed when asked for");
+    X509_LOOKUP_meth_set_get_by_subject(m, lazyRootsBySubject);
+    X509_LOOKUP_meth_set_free(m, [](X509_LOOKUP* lookup) {
+      delete static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lookup));
+    });
+    return m;
+  }();
+  return method;
+}
 
 // The trusted roots of the host. A statically linked agent cannot count on the
 // paths compiled into its TLS library, so the usual places of every common
@@ -36,48 +103,54 @@ TrustStore systemRoots() {
   };
   static constexpr const char* kDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-  TrustStore store(X509_STORE_new());
+  std::string bundle;
   for (const char* path : kBundles) {
     auto data = readFile(path);
-    if (data && addPEMCertificates(store.get(), *data) > 0) return store;
-  }
-  for (const char* dirPath : kDirectories) {
-    DIR* dir = ::opendir(dirPath);
-    if (dir == nullptr) continue;
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = std::string(dirPath) + "/" + name;
-      // Hash links point at files of the same directory, which are read anyway.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-        if (n > 0 &&
-            std::string_view(target, static_cast<size_t>(n)).find('/') == std::string_view::npos)
-          continue;
-      }
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (auto data = readFile(path)) addPEMCertificates(store.get(), *data);
+    if (data && forEachPEMCertificate(*data, [](X509*) {}) > 0) {
+      bundle = std::move(*data);
+      break;
     }
-    ::closedir(dir);
   }
-  return store;
+  if (bundle.empty()) {
+    for (const char* dirPath : kDirectories) {
+      DIR* dir = ::opendir(dirPath);
+      if (dir == nullptr) continue;
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = std::string(dirPath) + "/" + name;
+        // Hash links point at files of the same directory, which are read anyway.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+          char target[PATH_MAX];
+          const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+          if (n > 0 &&
+              std::string_view(target, static_cast<size_t>(n)).find('/') == std::string_view::npos)
+            continue;
+        }
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (auto data = readFile(path)) bundle += *data + "\n";
+      }
+      ::closedir(dir);
+    }
+  }
+  return lazyTrustStore(bundle);
 }
 
 }  // namespace
 
 void TrustStoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store); }
 
-int addPEMCertificates(X509_STORE* store, std::string_view pem) {
+int forEachPEMCertificate(std::string_view pem, const std::function<void(X509*)>& fn) {
   if (pem.size() > static_cast<size_t>(INT_MAX)) return 0;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return 0;
-  int added = 0;
+  int read = 0;
   for (;;) {
     const size_t before = BIO_ctrl_pending(bio);
     if (X509* cert = PEM_read_bio_X509(bio, nullptr, noPassword, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      ++read;
+      fn(cert);
       X509_free(cert);
       continue;
     }
@@ -92,7 +165,38 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem) {
   }
   ERR_clear_error();
   BIO_free(bio);
+  return read;
+}
+
+int addPEMCertificates(X509_STORE* store, std::string_view pem) {
+  int added = 0;
+  forEachPEMCertificate(pem, [&](X509* cert) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+  });
+  ERR_clear_error();
   return added;
+}
+
+TrustStore lazyTrustStore(std::string_view pem) {
+  auto lazy = std::make_unique<LazyRoots>();
+  forEachPEMCertificate(pem, [&](X509* cert) {
+    int ok = 0;
+    const unsigned long hash =
+        X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (ok == 1 && n > 0)
+      lazy->roots.push_back(
+          {hash, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))});
+    OPENSSL_free(der);
+  });
+  ERR_clear_error();
+  lazy->roots.shrink_to_fit();
+  TrustStore store(X509_STORE_new());
+  if (lazy->roots.empty()) return store;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), lazyRootsMethod());
+  if (lookup != nullptr) X509_LOOKUP_set_method_data(lookup, lazy.release());
+  return store;
 }
 
 std::expected<TrustStore, Error> loadTrustStore(const std::string& caCertPath) {

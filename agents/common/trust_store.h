@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,5 +27,13 @@ using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
 // Adds each CERTIFICATE block of `pem` that OpenSSL reads to `store` and
 // returns how many it added; blocks it cannot read are passed over.
 int addPEMCertificates(X509_STORE* store, std::string_view pem);
+
+// Calls `fn` with each CERTIFICATE block of `pem` that OpenSSL reads (the
+// certificate is freed after the call) and returns how many there were.
+int forEachPEMCertificate(std::string_view pem, const std::function<void(X509*)>& fn);
+
+// A store that trusts the certificates of `pem` but keeps them as DER until
+// the verifier asks for one by its subject: for the host's large bundle.
+[[nodiscard]] TrustStore lazyTrustStore(std::string_view pem);
 
 }  // namespace agent
