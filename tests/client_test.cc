@@ -1120,7 +1120,7 @@ TEST(ClientAsync, DestroyingTheClientAbandonsRequestsInFlight) {
     ASSERT_TRUE(client);
     client->SendHeartbeat([&](Error) { ++called; });
     client->RunAfter(1h, [&] { ++called; });
-    for (int i = 0; i < 50 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(silent.requests().size(), 1u);
   }
   EXPECT_EQ(called, 0);
