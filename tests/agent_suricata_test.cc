@@ -553,12 +553,17 @@ TEST(AgentSuricata, AlertsNotAcceptedBeforeTheEndAreSentAfterARestart) {
     }
     EXPECT_TRUE(c.events().empty());
 
-    ::unlink(outage.c_str());
-    EveAgent b(dir, c, "agent2", R"("batch_size":20)");
-    ASSERT_TRUE(waitForRuleIDs(c, kAlerts, 20s)) << b.proc->out();
+    // The restarted agent talks to a healthy collector of its own: requests
+    // of the first agent that the refusing one reads only now (a killed
+    // process leaves them in its sockets) stay refused, so any duplicate
+    // below would be the restart's own.
+    Collector healthy(dir, {}, "healthy");
+    EveAgent b(dir, healthy, "agent2", R"("batch_size":20)");
+    ASSERT_TRUE(waitForRuleIDs(healthy, kAlerts, 20s)) << b.proc->out();
     ASSERT_NO_FATAL_FAILURE(waitForState(dir, fileSize(eve)));
+    EXPECT_TRUE(c.events().empty());
     std::multiset<long> ids;
-    for (long id : deliveredRuleIDs(c)) ids.insert(id);
+    for (long id : deliveredRuleIDs(healthy)) ids.insert(id);
     EXPECT_EQ(ids.size(), static_cast<size_t>(kAlerts));  // none was accepted twice
     for (int i = 0; i < kAlerts; ++i) EXPECT_EQ(ids.count(9800000 + i), 1u) << i;
     b.stop();
