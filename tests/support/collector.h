@@ -41,7 +41,9 @@ class Collector {
   std::vector<std::string> heartbeats() const { return linesWithPrefix("heartbeat "); }
   // Each accepted request as "<path> <body>".
   std::vector<std::string> raw() const {
-    return splitLines(readFileText(dir_ / (name_ + "-raw.txt")));
+    std::string text = readFileText(dir_ / (name_ + "-raw.txt"));
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    return splitLines(text);
   }
   Process& process() { return *proc_; }
 
@@ -58,9 +60,12 @@ class Collector {
   const std::string apiKey = "test-key-123";
 
  private:
+  // Only whole lines: the collector may be writing the last one right now.
   std::vector<std::string> linesWithPrefix(const std::string& prefix) const {
+    std::string text = proc_->out();
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     std::vector<std::string> out;
-    std::istringstream in(proc_->out());
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line))
       if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
