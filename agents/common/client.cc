@@ -517,7 +517,12 @@ int Client::LiveClientsForTesting() { return Impl::liveForTesting.load(); }
 
 std::expected<std::shared_ptr<Client>, Error> Client::NewClient(const Config& cfg,
                                                                 std::string hostOS) {
-  auto roots = loadTrustStore(cfg.CACertPath);
+  // Without verification the host's roots would never be consulted: reading
+  // them would only cost the start its time and the process its memory. A
+  // configured ca_cert_path is still read, so that a wrong one is reported.
+  auto roots = cfg.InsecureSkipVerify && cfg.CACertPath.empty()
+                   ? std::expected<TrustStore, Error>(TrustStore(X509_STORE_new()))
+                   : loadTrustStore(cfg.CACertPath);
   if (!roots) return std::unexpected(std::move(roots.error()));
   auto impl = std::make_unique<Impl>(cfg, std::move(hostOS), std::move(*roots));
   return std::shared_ptr<Client>(new Client(std::move(impl)));
