@@ -87,6 +87,34 @@ X509_LOOKUP_METHOD* lazyRootsMethod() {
   return method;
 }
 
+// Adds the certificates of `pem` to `lazy` as DER; returns how many.
+int collectRoots(std::string_view pem, LazyRoots& lazy) {
+  const size_t before = lazy.roots.size();
+  forEachPEMCertificate(pem, [&](X509* cert) {
+    int ok = 0;
+    const unsigned long hash =
+        X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (ok == 1 && n > 0)
+      lazy.roots.push_back(
+          {hash, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))});
+    OPENSSL_free(der);
+  });
+  ERR_clear_error();
+  return static_cast<int>(lazy.roots.size() - before);
+}
+
+// A store that looks its roots up in `lazy`.
+TrustStore lazyStore(std::unique_ptr<LazyRoots> lazy) {
+  lazy->roots.shrink_to_fit();
+  TrustStore store(X509_STORE_new());
+  if (lazy->roots.empty()) return store;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), lazyRootsMethod());
+  if (lookup != nullptr) X509_LOOKUP_set_method_data(lookup, lazy.release());
+  return store;
+}
+
 // The trusted roots of the host. A statically linked agent cannot count on the
 // paths compiled into its TLS library, so the usual places of every common
 // Linux distribution (OpenWrt included) are probed: the first bundle file
@@ -103,38 +131,33 @@ TrustStore systemRoots() {
   };
   static constexpr const char* kDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-  std::string bundle;
+  auto lazy = std::make_unique<LazyRoots>();
   for (const char* path : kBundles) {
     auto data = readFile(path);
-    if (data && forEachPEMCertificate(*data, [](X509*) {}) > 0) {
-      bundle = std::move(*data);
-      break;
-    }
+    if (data && collectRoots(*data, *lazy) > 0) return lazyStore(std::move(lazy));
   }
-  if (bundle.empty()) {
-    for (const char* dirPath : kDirectories) {
-      DIR* dir = ::opendir(dirPath);
-      if (dir == nullptr) continue;
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = std::string(dirPath) + "/" + name;
-        // Hash links point at files of the same directory, which are read anyway.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-          char target[PATH_MAX];
-          const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-          if (n > 0 &&
-              std::string_view(target, static_cast<size_t>(n)).find('/') == std::string_view::npos)
-            continue;
-        }
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (auto data = readFile(path)) bundle += *data + "\n";
+  for (const char* dirPath : kDirectories) {
+    DIR* dir = ::opendir(dirPath);
+    if (dir == nullptr) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = std::string(dirPath) + "/" + name;
+      // Hash links point at files of the same directory, which are read anyway.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 &&
+            std::string_view(target, static_cast<size_t>(n)).find('/') == std::string_view::npos)
+          continue;
       }
-      ::closedir(dir);
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (auto data = readFile(path)) collectRoots(*data, *lazy);
     }
+    ::closedir(dir);
   }
-  return lazyTrustStore(bundle);
+  return lazyStore(std::move(lazy));
 }
 
 }  // namespace
@@ -179,24 +202,8 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem) {
 
 TrustStore lazyTrustStore(std::string_view pem) {
   auto lazy = std::make_unique<LazyRoots>();
-  forEachPEMCertificate(pem, [&](X509* cert) {
-    int ok = 0;
-    const unsigned long hash =
-        X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    if (ok == 1 && n > 0)
-      lazy->roots.push_back(
-          {hash, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))});
-    OPENSSL_free(der);
-  });
-  ERR_clear_error();
-  lazy->roots.shrink_to_fit();
-  TrustStore store(X509_STORE_new());
-  if (lazy->roots.empty()) return store;
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), lazyRootsMethod());
-  if (lookup != nullptr) X509_LOOKUP_set_method_data(lookup, lazy.release());
-  return store;
+  collectRoots(pem, *lazy);
+  return lazyStore(std::move(lazy));
 }
 
 std::expected<TrustStore, Error> loadTrustStore(const std::string& caCertPath) {

@@ -41,9 +41,7 @@ class Collector {
   std::vector<std::string> heartbeats() const { return linesWithPrefix("heartbeat "); }
   // Each accepted request as "<path> <body>".
   std::vector<std::string> raw() const {
-    std::string text = readFileText(dir_ / (name_ + "-raw.txt"));
-    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    return splitLines(text);
+    return splitLines(wholeLines(readFileText(dir_ / (name_ + "-raw.txt"))));
   }
   Process& process() { return *proc_; }
 
@@ -60,12 +58,17 @@ class Collector {
   const std::string apiKey = "test-key-123";
 
  private:
-  // Only whole lines: the collector may be writing the last one right now.
+  // `text` up to its last newline: the collector may be writing the line
+  // after it right now.
+  static std::string wholeLines(std::string text) {
+    const size_t end = text.rfind('\n');
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+  }
+
   std::vector<std::string> linesWithPrefix(const std::string& prefix) const {
-    std::string text = proc_->out();
-    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     std::vector<std::string> out;
-    std::istringstream in(text);
+    std::istringstream in(wholeLines(proc_->out()));
     std::string line;
     while (std::getline(in, line))
       if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
