@@ -102,7 +102,12 @@ fi
 # soft-float program must run just the same.
 mips_run() {
   local preset=$1 qemu=$2 t
-  scripts/setup.sh --mipsel && preset_run "$preset" || return
+  # A test that fails here gets one more run. qemu-user emulates threads,
+  # futexes and posix_spawn's vfork-like clone (as a full fork of a
+  # multithreaded guest), and one CI run had a logread follower that never
+  # returned after its stop under qemu-mips; 500 runs here did not repeat it.
+  # The native stages run every test once, with no retry.
+  scripts/setup.sh --mipsel && preset_run "$preset" --repeat until-pass:2 || return
   for t in event_test config_test logread_parser_test suricata_test; do
     "$qemu" -cpu 74Kf "build/$preset/tests/$t" --gtest_brief=1 >/dev/null ||
       { echo "test.sh: $t failed on $qemu -cpu 74Kf" >&2; return 1; }

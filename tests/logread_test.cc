@@ -137,6 +137,18 @@ std::vector<std::string> listDir(const std::string& path) {
 }
 std::size_t openFds() { return listDir("/proc/self/fd").size(); }
 std::size_t threads() { return listDir("/proc/self/task").size(); }
+// Whether the thread count falls to `n` or below within a few seconds. A
+// joined thread may still be listed for a moment: under qemu-user the guest's
+// join returns when the emulator clears the thread id, before the host thread
+// that ran it has gone.
+bool threadsFallTo(std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threads() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 char processState(pid_t pid) {
   const std::string stat = readFileText("/proc/" + std::to_string(pid) + "/stat");
@@ -590,7 +602,7 @@ exec sleep 1000
     EXPECT_TRUE(f.WaitDone(20s));
     EXPECT_EQ(openFds(), fdsBefore);
   }
-  EXPECT_LE(threads(), threadsBefore);  // an emulator's own threads may come and go
+  EXPECT_TRUE(threadsFallTo(threadsBefore)) << threads() << " > " << threadsBefore;
   const std::string log = out.Finish();
   EXPECT_TRUE(
       std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"

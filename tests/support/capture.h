@@ -17,7 +17,9 @@ class StdoutCapture {
  public:
   StdoutCapture() : dir_("stdout-capture"), file_(dir_ / "stdout") {
     std::fflush(stdout);
-    saved_ = ::dup(1);
+    // Close-on-exec: a child started meanwhile must not hold the real
+    // standard output (a test runner's pipe) open after this process ends.
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, 1);
     ::close(fd);

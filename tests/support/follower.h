@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -46,7 +47,8 @@ class FollowerThread {
     stop_.Fire();
     if (!thread_.joinable()) return;
     if (!WaitDone(std::chrono::seconds(30))) {
-      ADD_FAILURE() << "the follower did not return";
+      // Standard error: a test may be capturing standard output.
+      std::fputs("the follower did not return within 30 s of its stop\n", stderr);
       std::abort();
     }
     thread_.join();
