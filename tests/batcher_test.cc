@@ -455,6 +455,91 @@ TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
   }));
 }
 
+// With a server that is slow but healthy, a burst waits in its source: the
+// loop takes events for eight untried batches (the client sends four at a
+// time), not up to the outage bound, and takes more as answers come.
+TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
+  LogCapture log;
+  ManualDeliveryClock clock;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread ioThread([&] { io.run(); });
+  std::mutex mu;
+  std::vector<std::function<void(Error)>> unanswered;
+  size_t sent = 0;
+  Sender s;
+  s.io = &io;
+  s.sendEvents = [&](const Batch& b, std::function<void(Error)> done) {
+    std::lock_guard lock(mu);
+    sent += b.events;
+    unanswered.push_back(std::move(done));
+  };
+  s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
+  auto b = Batcher::NewBatcher(s, config(10, 100, 100));
+  b->Run();
+  const int total = 1000;
+  std::atomic<int> submitted{0};
+  std::thread producer([&] {
+    for (int i = 0; i < total; ++i) {
+      b->Submit(numbered(i));
+      ++submitted;
+    }
+  });
+  // Eight batches of 10 are cut and sent; the channel (40) fills behind them.
+  const auto settled = [&](int want) {
+    for (int i = 0; i < 500; ++i) {
+      if (submitted.load() >= want) {
+        std::this_thread::sleep_for(20ms);  // and nothing beyond it
+        return submitted.load();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return submitted.load();
+  };
+  EXPECT_LE(settled(80 + 40), 80 + 40 + 1);
+  EXPECT_EQ(b->pendingEvents(), 80);
+  // Each answer lets one more batch in, accepted or not.
+  const auto answer = [&](Error err) {
+    std::function<void(Error)> done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(unanswered.front());
+      unanswered.erase(unanswered.begin());
+    }
+    asio::post(io, [done, err] { done(err); });
+  };
+  answer(Error());
+  answer(Error("refused"));  // retried later: it no longer holds the loop back
+  EXPECT_LE(settled(80 + 40 + 20), 80 + 40 + 20 + 1);
+  EXPECT_EQ(b->pendingEvents(), 80 + 10);
+  for (const std::string& l : log.lines())
+    EXPECT_EQ(l.find("delivery is behind"), std::string::npos) << l;
+  // Answering everything as it comes lets the whole burst through.
+  for (;;) {
+    bool idle;
+    {
+      std::lock_guard lock(mu);
+      idle = unanswered.empty();
+    }
+    if (idle) {
+      if (submitted.load() == total && b->pendingEvents() == 0) break;
+      clock.Advance(1s);  // the refused batch's retry, the last partial cut
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    answer(Error());
+  }
+  producer.join();
+  b->Stop();
+  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent, static_cast<size_t>(total) + 10);  // the refused batch went twice
+  }
+  work.reset();
+  ioThread.join();
+}
+
 TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
   LogCapture log;
   ManualDeliveryClock clock;

@@ -166,6 +166,12 @@ struct Batcher::Loop {
                                       std::shared_ptr<const Batch> batch);
 
   bool room() const { return pending + static_cast<std::int64_t>(count) < b.pendingLimit_; }
+  // Events are taken while there is room under the bound and the batches cut
+  // so far have all had their first try, but for a few: with a healthy server
+  // a burst then waits in the source (a pipe, the log daemon, the EVE file)
+  // instead of in cut batches, and the bound serves outages, where every
+  // batch has been tried and waits for its retry.
+  bool mayTake() const { return room() && untried < kUntriedBatches; }
   void wakeUp() { wake.cancel(); }
   void take(const std::shared_ptr<Batcher>& self, Queued&& q);
   bool takeOne(const std::shared_ptr<Batcher>& self);
@@ -190,6 +196,11 @@ struct Batcher::Loop {
   size_t lastBodySize = 0;  // room to reserve for the next batch
   std::vector<Ticket> tickets;
   std::int64_t pending = 0;  // events in cut batches not accepted yet
+  // Cut batches whose first attempt has not ended: those the client sends
+  // (four at a time) and those queued for it. Enough to keep every
+  // connection busy.
+  static constexpr int kUntriedBatches = 8;
+  int untried = 0;
   bool stopRequested = false;
   bool batchDue = false, heartbeatDue = false;  // at most one pending tick each
   bool receiving = false;                       // an async_receive is outstanding
@@ -232,14 +243,14 @@ asio::awaitable<void> Batcher::Loop::run(std::shared_ptr<Batcher> self) {
       finish(self);
       co_return;
     }
-    if (parked && room()) {
+    if (parked && mayTake()) {
       take(self, std::move(*parked));
       parked.reset();
     }
     // While a receive is outstanding or its event waits, the events behind it
     // wait too.
     if (!receiving && !parked) {
-      while (room() && takeOne(self)) {
+      while (mayTake() && takeOne(self)) {
       }
     }
     if (batchDue) {
@@ -348,6 +359,7 @@ void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
   tickets.clear();
   pending += static_cast<std::int64_t>(batch->events);
   b.pendingSeen_.store(pending);
+  ++untried;
   asio::co_spawn(io, sendWithRetry(self, std::move(batch)), endsCleanly("batcher"));
 }
 
@@ -357,6 +369,10 @@ asio::awaitable<void> Batcher::Loop::sendWithRetry([[maybe_unused]] std::shared_
   for (int failures = 0;;) {
     Error err = co_await await(
         [&](std::function<void(Error)> done) { b.sender_.sendEvents(*batch, std::move(done)); });
+    if (failures == 0) {
+      --untried;
+      wakeUp();  // the loop may take events again
+    }
     if (!err) {
       accepted(*batch);
       co_return;

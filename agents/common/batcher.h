@@ -19,6 +19,9 @@
 // accepted hold at most max(10000, 2 x batch_size) events. At that bound the
 // loop stops taking events from the channel, so Submit blocks the sources
 // until the server accepts something; timers and heartbeats keep running.
+// With a healthy server the loop also waits while eight cut batches have not
+// had their first answer yet, so that a burst faster than the server stays in
+// its source rather than in cut batches: the bound is for retries.
 //
 // A source that must know when its events are safe (the EVE follower, whose
 // saved offset may only pass alerts the collector has accepted) submits them
