@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "agents/common/file.h"
 #include "agents/common/json_decode.h"
 #include "agents/common/log.h"
@@ -32,7 +36,41 @@ bool markerAt(const char* p, const char* end) {
          std::memcmp(p, kAlertMarker.data(), kAlertMarker.size()) == 0;
 }
 
-// The scan below looks at a machine word of candidate positions per step. The
+// The first marker in [from, end), or end. A position can start "alert" only
+// with 'l' two bytes on and 't' five bytes on (a pair found in under one word
+// in a hundred of Suricata's output), and \u only with a backslash: one step
+// tests a block of positions for both at once, sixteen with SSE2 (every
+// x86-64 has it), a machine word's worth elsewhere (the routers' MIPS has no
+// vector unit).
+#if defined(__SSE2__)
+const char* findMarker(const char* from, const char* end) {
+  constexpr size_t kBlock = 16;
+  const __m128i ls = _mm_set1_epi8('l'), ts = _mm_set1_epi8('t'), bs = _mm_set1_epi8('\\');
+  const auto load = [](const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  // A mask bit per candidate position of the block at p.
+  const auto candidates = [&](const char* p) {
+    const __m128i alert =
+        _mm_and_si128(_mm_cmpeq_epi8(load(p + 2), ls), _mm_cmpeq_epi8(load(p + 5), ts));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(alert, _mm_cmpeq_epi8(load(p), bs))));
+  };
+  const char* p = from;
+  // The loads of a step reach p + 5 + kBlock.
+  while (end - p >= static_cast<std::ptrdiff_t>(kBlock + 5)) {
+    for (unsigned mask = candidates(p); mask != 0; mask &= mask - 1) {
+      const char* at = p + __builtin_ctz(mask);
+      if (markerAt(at, end)) return at;
+    }
+    p += kBlock;
+  }
+  for (; p < end; ++p)
+    if (markerAt(p, end)) return p;
+  return end;
+}
+#else
+// Without a vector unit the scan looks at a machine word of positions per step. The
 // C library's memmem and memchr are not fast everywhere (musl's are plain
 // loops, and two of them meant two passes), while a router reads every byte of
 // Suricata's output through here.
@@ -54,10 +92,6 @@ Word bytesEqual(Word w, char c) {
   return (x - kOnes) & ~x & kHighs;
 }
 
-// The first marker in [from, end), or end. A position can start "alert" only
-// with 'l' two bytes on and 't' five bytes on (a pair found in under one word
-// in a hundred of Suricata's output), and \u only with a backslash: one step
-// tests a word's worth of positions for both at once.
 const char* findMarker(const char* from, const char* end) {
   constexpr size_t kWord = sizeof(Word);
   const char* p = from;
@@ -76,6 +110,7 @@ const char* findMarker(const char* from, const char* end) {
     if (markerAt(p, end)) return p;
   return end;
 }
+#endif
 
 // One open EVE file, which file it is, and its reader.
 struct OpenEve {
