@@ -13,8 +13,10 @@
 #      time and peak RSS (../shared/bench/agent_eve.sh).
 #   3. Idle memory: one EVE source on an empty file, logread off, heartbeat
 #      every second to the nginx sink, verified against the sink's own
-#      certificate (ca_cert_path); VmRSS, VmHWM, RssAnon and RssFile after 6 s,
-#      against a static program that only sleeps. Again with the host's system
+#      certificate (ca_cert_path); VmRSS, VmHWM, RssAnon and RssFile after
+#      10 s (start-up is over: 3 s after its first heartbeat the agent gives
+#      back the executable's pages that start-up alone used), against a
+#      static program that only sleeps. Again with the host's system
 #      roots loaded instead (no ca_cert_path, insecure_skip_verify true).
 #   4. The logread path: a fake `logread` first on PATH prints N lines of a
 #      12-line router mix (the one of bench/logread_path.sh) as fast as it can;
@@ -243,7 +245,7 @@ J
   "$agent" -config "$d/agent.json" -state "$d/state.json" >"$d/agent.log" 2>&1 &
   local pid=$!
   pids="$pids $pid"
-  sleep 6
+  sleep 10
   kill -0 "$pid" 2>/dev/null || { echo "the idle agent ($1) ended:" >&2; cat "$d/agent.log" >&2; exit 1; }
   idle_rss=$(status_kib "$pid" VmRSS)
   idle_hwm=$(status_kib "$pid" VmHWM)
@@ -260,7 +262,7 @@ idle_run sys "\"insecure_skip_verify\":true"
 sys_rss=$idle_rss sys_hwm=$idle_hwm sys_anon=$idle_anon sys_file=$idle_file sys_beats=$idle_beats
 stop_sink "$idle_sink"
 
-printf 'idle, ca_cert_path = the sink'\''s certificate, verified (%d heartbeats in 6 s): agent idle %d KiB (%d KiB above a static program that only sleeps, %d KiB; %.2f x), VmHWM %d KiB, RssAnon %d KiB (sleeper %d), RssFile %d KiB (sleeper %d; the executable'\''s own pages, it maps no other file) [baseline: %s]\n' \
+printf 'idle, ca_cert_path = the sink'\''s certificate, verified (%d heartbeats in 10 s): agent idle %d KiB (%d KiB above a static program that only sleeps, %d KiB; %.2f x), VmHWM %d KiB, RssAnon %d KiB (sleeper %d), RssFile %d KiB (sleeper %d; the executable'\''s own pages, it maps no other file) [baseline: %s]\n' \
   "$ca_beats" "$ca_rss" $((ca_rss - base_rss)) "$base_rss" "$(echo "$ca_rss / $base_rss" | bc -l)" \
   "$ca_hwm" "$ca_anon" "$base_anon" "$ca_file" "$base_file" "$sleeper_kind"
 printf 'idle, system roots loaded (no ca_cert_path, insecure_skip_verify true, %d heartbeats): agent idle %d KiB (%d KiB above the sleeper), VmHWM %d KiB, RssAnon %d KiB, RssFile %d KiB: the system CA bundle costs %+d KiB resident (%+d KiB at peak) over the ca_cert_path run\n' \

@@ -6,10 +6,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "agents/common/batcher.h"
 #include "agents/common/client.h"
 #include "agents/common/file.h"
+#include "agents/common/image_pages.h"
 #include "agents/common/log.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/suricata_eve.h"
@@ -80,6 +83,26 @@ class Worker {
   StopSignal ended_;  // declared first: the thread may fire it until it is joined
   std::jthread thread_;
 };
+
+// Waits for one of `signals` (blocked in every thread) until the deadline;
+// the signal, or 0 when the deadline came first.
+int waitForSignal(const sigset_t& signals,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    if (!deadline) {
+      int signo = 0;
+      if (::sigwait(&signals, &signo) == 0) return signo;
+      continue;
+    }
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+    const int signo = ::sigtimedwait(&signals, nullptr, &ts);
+    if (signo > 0) return signo;
+    // EAGAIN at the deadline, EINTR for another signal: the loop looks again.
+  }
+}
 
 }  // namespace
 
@@ -167,8 +190,18 @@ int main(int argc, char** argv) {
   // Taken over: from now on the signal waits for sigwait, and a second one
   // during the shutdown stays pending with no effect.
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  int signo = 0;
-  while (::sigwait(&stop, &signo) != 0) {
+  // Start-up is over a few seconds after the first heartbeat, whose request
+  // has set up the connection (with the handshake and the certificate check)
+  // that later requests reuse. The executable's pages that only start-up
+  // used are then given back; what the agent goes on using is mapped again.
+  const auto settled =
+      std::chrono::steady_clock::now() +
+      std::min<std::chrono::nanoseconds>(cfg->HeartbeatInterval(), std::chrono::minutes(5)) +
+      std::chrono::seconds(3);
+  int signo = waitForSignal(stop, settled);
+  if (signo == 0) {
+    releaseImagePages();
+    signo = waitForSignal(stop, std::nullopt);
   }
 
   agentLog.Print("shutting down...");
