@@ -12,7 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,8 +49,10 @@ using Timer = asio::basic_waitable_timer<DeliveryClock, DeliveryWaitTraits>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // An event with its ticket, as it travels through the channel.
+// An event as it waits in the channel: already encoded, by the thread that
+// built it, so that only one piece of memory crosses to the I/O thread.
 struct Queued {
-  Event event;
+  std::string json;
   Ticket ticket;
 };
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Queued)>;
@@ -148,7 +152,7 @@ struct Batcher::Loop {
       : b(b),
         io(io),
         batchSize(static_cast<size_t>(std::max(b.cfg_.BatchSize, 1))),
-        in(io, batchSize * 4),
+        in(io, b.channelSize_),
         wake(io),
         batchTimer(io),
         heartbeatTimer(io),
@@ -315,8 +319,9 @@ void Batcher::Loop::take(const std::shared_ptr<Batcher>& self, Queued&& q) {
   } else {
     body.push_back(',');
   }
-  AppendEventJSON(body, q.event);
+  body.append(q.json);
   ++count;
+  b.tookOne();
   tickets.push_back(std::move(q.ticket));
   if (count >= batchSize) cut(self);
 }
@@ -423,6 +428,7 @@ Batcher::Batcher(Sender sender, const Config& cfg)
     : sender_(std::move(sender)),
       cfg_(cfg),
       pendingLimit_(std::max<std::int64_t>(10000, std::int64_t{2} * cfg.BatchSize)),
+      channelSize_(std::int64_t{4} * std::max(cfg.BatchSize, 1)),
       loop_(std::make_unique<Loop>(*this, *sender_.io)) {}
 
 Batcher::~Batcher() = default;
@@ -430,15 +436,47 @@ Batcher::~Batcher() = default;
 void Batcher::Submit(Event event, Ticket ticket) {
   if (stopped_.load(std::memory_order_acquire)) return;
   Channel& in = loop_->in;
-  Queued q{std::move(event), std::move(ticket)};
-  if (in.try_send(boost::system::error_code(), std::move(q))) return;
+  // Encoded here, in a buffer that keeps its size from event to event, then
+  // copied once at its exact length.
+  thread_local std::string scratch;
+  scratch.clear();
+  AppendEventJSON(scratch, event);
+  Queued q{std::string(scratch), std::move(ticket)};
+  if (in.try_send(boost::system::error_code(), std::move(q))) {
+    queued_.fetch_add(1);
+    return;
+  }
   // Full (or closed by the stop): wait until the loop takes it, or gives up.
-  // The handler owns the promise, which it may still touch after waking us.
-  auto sent = std::make_shared<std::promise<void>>();
-  auto taken = sent->get_future();
-  in.async_send(boost::system::error_code(), std::move(q),
-                [sent](boost::system::error_code) { sent->set_value(); });
+  // The handler owns its state, which it may still touch after waking us.
+  struct Sent {
+    std::promise<void> done;
+    bool ok = false;
+  };
+  auto sent = std::make_shared<Sent>();
+  auto taken = sent->done.get_future();
+  in.async_send(boost::system::error_code(), std::move(q), [sent](boost::system::error_code ec) {
+    sent->ok = !ec;
+    sent->done.set_value();
+  });
   taken.wait();
+  if (!sent->ok) return;
+  queued_.fetch_add(1);
+  // The channel was full: a source faster than the loop now waits until the
+  // loop has taken half of it, and so wakes once per half channel rather than
+  // once per event.
+  std::unique_lock lock(roomMu_);
+  sleepers_.fetch_add(1);
+  roomCv_.wait(lock, [&] { return queued_.load() <= channelSize_ / 2 || stopped_.load(); });
+  sleepers_.fetch_sub(1);
+}
+
+void Batcher::tookOne() {
+  // Both counters are sequentially consistent: either this sees a sleeper
+  // that is about to wait, or the sleeper sees the new count before waiting.
+  if (queued_.fetch_sub(1) - 1 <= channelSize_ / 2 && sleepers_.load() > 0) {
+    std::lock_guard lock(roomMu_);
+    roomCv_.notify_all();
+  }
 }
 
 void Batcher::Run() {
@@ -447,6 +485,10 @@ void Batcher::Run() {
 
 void Batcher::Stop() {
   stopped_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(roomMu_);  // a source between its check and its wait
+  }
+  roomCv_.notify_all();
   asio::post(*sender_.io, [self = shared_from_this()] {
     Loop& l = *self->loop_;
     l.stopRequested = true;

@@ -1,8 +1,10 @@
 #pragma once
 // Gathers events into batches and hands each batch to the collector client.
 //
-// Submit() may be called from any thread: it hands the event to a bounded
-// channel (room for four batches) and blocks while the channel is full.
+// Submit() may be called from any thread: it encodes the event and hands it
+// to a bounded channel (room for four batches), blocking while the channel is
+// full; a source that found it full then waits until the loop has taken half
+// of it, so that a fast source and the loop do not wake each other per event.
 // Everything else runs on one I/O thread, the client's in the agent: the loop
 // that takes events and cuts a batch when it reaches batch_size or when the
 // batch timer ticks, the heartbeat timer, and one coroutine per cut batch that
@@ -29,9 +31,11 @@
 // events that batch held.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -149,9 +153,18 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
  private:
   struct Loop;  // the loop's state, I/O thread only
 
+  // On the I/O thread, for each event the loop takes from the channel.
+  void tookOne();
+
   Sender sender_;
   Config cfg_;
   const std::int64_t pendingLimit_;
+  const std::int64_t channelSize_;  // room for four batches
+  // Events in the channel, and sources waiting for it to drain (Submit).
+  std::atomic<std::int64_t> queued_{0};
+  std::atomic<int> sleepers_{0};
+  std::mutex roomMu_;
+  std::condition_variable roomCv_;
   std::unique_ptr<Loop> loop_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::int64_t> pendingSeen_{0};  // a copy of the loop's count, for observers
