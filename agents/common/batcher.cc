@@ -48,7 +48,6 @@ struct DeliveryWaitTraits {
 using Timer = asio::basic_waitable_timer<DeliveryClock, DeliveryWaitTraits>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An event with its ticket, as it travels through the channel.
 // An event as it waits in the channel: already encoded, by the thread that
 // built it, so that only one piece of memory crosses to the I/O thread.
 struct Queued {
