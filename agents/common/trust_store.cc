@@ -101,7 +101,6 @@ int collectRoots(std::string_view pem, LazyRoots& lazy) {
           {hash, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))});
     OPENSSL_free(der);
   });
-  ERR_clear_error();
   return static_cast<int>(lazy.roots.size() - before);
 }
 
@@ -196,7 +195,6 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem) {
   forEachPEMCertificate(pem, [&](X509* cert) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
   });
-  ERR_clear_error();
   return added;
 }
 

@@ -30,6 +30,7 @@ int addPEMCertificates(X509_STORE* store, std::string_view pem);
 
 // Calls `fn` with each CERTIFICATE block of `pem` that OpenSSL reads (the
 // certificate is freed after the call) and returns how many there were.
+// OpenSSL's error queue is left empty, errors that `fn` caused included.
 int forEachPEMCertificate(std::string_view pem, const std::function<void(X509*)>& fn);
 
 // A store that trusts the certificates of `pem` but keeps them as DER until
