@@ -24,6 +24,9 @@ TEST(Timestamp, FractionTrimmedAndOmittedAtWholeSecond) {
            Case{0, 1, "1970-01-01T00:00:00.000000001Z"},
            Case{951782400, 0, "2000-02-29T00:00:00Z"},
            Case{-1, 0, "1969-12-31T23:59:59Z"},
+           Case{-30627500277, 10, "0999-06-15T01:02:03.00000001Z"},
+           Case{253402300800, 0, "10000-01-01T00:00:00Z"},
+           Case{-62167219201, 0, "-0001-12-31T23:59:59Z"},
        }) {
     SCOPED_TRACE(want);
     EXPECT_EQ(FormatTimestamp(secs, nanos), want);

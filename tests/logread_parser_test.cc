@@ -1,6 +1,7 @@
 #include "agents/openwrt/logread_parser.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fstream>
 #include <string>
@@ -266,6 +267,46 @@ TEST(LogreadParser, LineShape) {
         {"program", "p"},
         {"message", "a: [b] c[1]: d"}}},
   });
+}
+
+// The parser splits "facility.level" itself so that RE2 can match the line
+// one-pass. The split must agree with the one regular expression that takes
+// both apart, (\S+)\.(\S+), on every token: all tokens of up to five bytes
+// over dots, letters and a byte >= 0x80, and each before both kinds of
+// program part.
+TEST(LogreadParser, FacilityLevelSplitAgreesWithTheGreedyPattern) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 whole(
+      R"(^\S+ \S+ +\d+ \d{2}:\d{2}:\d{2} \d{4} (\S+)\.(\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$)", o);
+  ASSERT_TRUE(whole.ok());
+  compileLogreadPatterns();
+  const std::string alphabet = ".a\xff";
+  std::vector<std::string> tokens{""};
+  for (std::size_t from = 0, len = 0; len < 5; ++len) {
+    const std::size_t to = tokens.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (char c : alphabet) tokens.push_back(tokens[i] + c);
+    from = to;
+  }
+  int matched = 0;
+  for (const std::string& token : tokens) {
+    for (const char* rest : {" prog: m", " d[12]: DROP SRC=1.2.3.4", " d[x]: m"}) {
+      const std::string line = kDate + token + rest;
+      SCOPED_TRACE(line);
+      std::string facility, level, program, pid, message;
+      const bool want = RE2::FullMatch(line, whole, &facility, &level, &program, &pid, &message);
+      const FieldMap m = parseLogreadLine(line);
+      ASSERT_EQ(m.Has(LogreadField::kFacility), want);
+      if (!want) continue;
+      ++matched;
+      EXPECT_EQ(m.Get(LogreadField::kFacility), facility);
+      EXPECT_EQ(m.Get(LogreadField::kLevel), level);
+      EXPECT_EQ(m.Get(LogreadField::kProgram), program);
+      EXPECT_EQ(m.Get(LogreadField::kMessage), message);
+    }
+  }
+  EXPECT_GT(matched, 100);
 }
 
 TEST(LogreadParser, ProgramTrimming) {

@@ -166,7 +166,8 @@ struct Batcher::Loop {
   void finish(const std::shared_ptr<Batcher>& self);
   asio::awaitable<void> sleep();
   asio::awaitable<void> sendWithRetry(std::shared_ptr<Batcher> self,
-                                      std::shared_ptr<const Batch> batch);
+                                      std::shared_ptr<const Batch> batch,
+                                      std::shared_ptr<std::string> text);
 
   bool room() const { return pending + static_cast<std::int64_t>(count) < b.pendingLimit_; }
   // Events are taken while there is room under the bound and the batches cut
@@ -197,6 +198,10 @@ struct Batcher::Loop {
   std::string body;
   size_t count = 0;
   size_t lastBodySize = 0;  // room to reserve for the next batch
+  // The text of an accepted batch, kept for the next one while batches
+  // follow each other, so that a burst does not allocate and free a
+  // batch-sized buffer per batch. A tick that finds nothing to cut frees it.
+  std::string spare;
   std::vector<Ticket> tickets;
   std::int64_t pending = 0;  // events in cut batches not accepted yet
   // Cut batches whose first attempt has not ended: those the client sends
@@ -313,6 +318,7 @@ void Batcher::Loop::finish(const std::shared_ptr<Batcher>& self) {
 
 void Batcher::Loop::take(const std::shared_ptr<Batcher>& self, Queued&& q) {
   if (count == 0) {
+    body = std::exchange(spare, std::string());
     body.reserve(lastBodySize + lastBodySize / 8);
     body.push_back('[');
   } else {
@@ -343,12 +349,16 @@ void Batcher::Loop::startReceive(const std::shared_ptr<Batcher>& self) {
 }
 
 void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
-  if (count == 0) return;
+  if (count == 0) {
+    spare = std::string();
+    return;
+  }
   auto batch = std::make_shared<Batch>();
   batch->events = count;
   body.push_back(']');
   lastBodySize = body.size();
-  batch->body = std::make_shared<const std::string>(std::exchange(body, std::string()));
+  auto text = std::make_shared<std::string>(std::exchange(body, std::string()));
+  batch->body = text;
   count = 0;
   for (Ticket& t : tickets) {
     if (!t.onAccepted) continue;
@@ -364,11 +374,15 @@ void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
   pending += static_cast<std::int64_t>(batch->events);
   b.pendingSeen_.store(pending);
   ++untried;
-  asio::co_spawn(io, sendWithRetry(self, std::move(batch)), endsCleanly("batcher"));
+  asio::co_spawn(io, sendWithRetry(self, std::move(batch), std::move(text)),
+                 endsCleanly("batcher"));
 }
 
+// `text` is the batch's body, writable: once the batch is accepted and no
+// request holds the body any more, its buffer may serve the next batch.
 asio::awaitable<void> Batcher::Loop::sendWithRetry([[maybe_unused]] std::shared_ptr<Batcher> self,
-                                                   std::shared_ptr<const Batch> batch) {
+                                                   std::shared_ptr<const Batch> batch,
+                                                   std::shared_ptr<std::string> text) {
   Timer backoff(io);
   for (int failures = 0;;) {
     Error err = co_await await(
@@ -379,6 +393,11 @@ asio::awaitable<void> Batcher::Loop::sendWithRetry([[maybe_unused]] std::shared_
     }
     if (!err) {
       accepted(*batch);
+      batch.reset();
+      if (text.use_count() == 1 && spare.capacity() < text->capacity() && !done) {
+        spare = std::move(*text);
+        spare.clear();
+      }
       co_return;
     }
     const seconds wait = backoffAfter(++failures);

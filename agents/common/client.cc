@@ -208,6 +208,7 @@ struct Client::Impl {
   asio::experimental::channel<void(boost::system::error_code)> slots_{ioc_, kMaxActiveRequests};
   // Idle keep-alive connections by scheme, host and port; I/O thread only.
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
+  int running_ = 0;  // requests holding a slot; I/O thread only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       ioc_.get_executor()};
   std::thread thread_;
@@ -239,6 +240,13 @@ void Client::Impl::park(std::unique_ptr<Conn> conn) {
   conn->lowest().expires_never();
   conn->idleSince = Clock::now();
   conns.push_back(std::move(conn));
+  // The last running request is ending: nothing is about to reuse the idle
+  // connections' record buffers. (A buffer still holding bytes stays.)
+  if (running_ <= 1) {
+    for (auto& [key, parked] : idle_)
+      for (auto& c : parked)
+        if (c->secure) (void)SSL_free_buffers(c->secure->native_handle());
+  }
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Conn>, std::string>> Client::Impl::dial(
@@ -286,6 +294,11 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, std::string>> Client::Impl:
 
   conn->secure = std::make_unique<SecureStream>(std::move(*stream), tls_);
   SSL* ssl = conn->secure->native_handle();
+  // Asio has OpenSSL free a connection's record buffers (16 KiB each way)
+  // whenever they empty, so every request would allocate and free them
+  // again. They are kept while requests follow each other, and freed by
+  // park() once the client goes quiet.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   // Server names travel in SNI; addresses do not (RFC 6066).
   if (!t.HostIsIP) SSL_set_tlsext_host_name(ssl, t.Host.c_str());
   if (!cfg_.InsecureSkipVerify) {
@@ -435,11 +448,13 @@ asio::awaitable<Error> Client::Impl::limited(std::string path, Body body) {
   // first, and the frames that io_context destroys must not touch it.
   std::exception_ptr failure;
   Error err;
+  ++running_;
   try {
     err = co_await post(std::move(path), std::move(body));
   } catch (...) {
     failure = std::current_exception();
   }
+  --running_;
   slots_.try_receive([](boost::system::error_code) {});
   if (failure) std::rethrow_exception(failure);
   co_return err;

@@ -1,7 +1,7 @@
 #include "agents/common/event.h"
 
 #include <chrono>
-#include <cstdio>
+#include <utility>
 
 namespace agent {
 
@@ -36,27 +36,40 @@ std::string FormatTimestamp(std::int64_t unixSeconds, std::int32_t nanos) {
   const auto secs = static_cast<std::int64_t>((t - date).count());
   const int year = static_cast<int>(ymd.year());
   const unsigned month = static_cast<unsigned>(ymd.month()), day = static_cast<unsigned>(ymd.day());
-  char buf[64];
-  int n;
-  const int hh = static_cast<int>(secs / 3600), mm = static_cast<int>(secs / 60 % 60),
-            ss = static_cast<int>(secs % 60);
-  if (year >= 0) {
-    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                      static_cast<long long>(year), month, day, hh, mm, ss);
-  } else {
-    n = std::snprintf(buf, sizeof buf, "-%04lld-%02u-%02uT%02d:%02d:%02d",
-                      static_cast<long long>(-year), month, day, hh, mm, ss);
+  const auto hh = static_cast<unsigned>(secs / 3600), mm = static_cast<unsigned>(secs / 60 % 60),
+             ss = static_cast<unsigned>(secs % 60);
+  // Formatted by hand into one buffer: every event carries a timestamp, and
+  // this way it costs one allocation and no printf.
+  char buf[40];
+  char* p = buf;
+  unsigned y = static_cast<unsigned>(year < 0 ? -year : year);
+  if (year < 0) *p++ = '-';
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + y % 10);
+    y /= 10;
+  } while (y != 0);
+  for (int i = n; i < 4; ++i) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  for (const auto& [sep, v] :
+       {std::pair{'-', month}, {'-', day}, {'T', hh}, {':', mm}, {':', ss}}) {
+    *p++ = sep;
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
   }
-  std::string out(buf, static_cast<size_t>(n));
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", static_cast<int>(nanos));
-    size_t len = 10;
+    // Nine digits, trailing zeros dropped.
+    char frac[9];
+    auto v = static_cast<unsigned>(nanos);
+    for (int i = 8; i >= 0; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    int len = 9;
     while (frac[len - 1] == '0') --len;
-    out.append(frac, len);
+    *p++ = '.';
+    for (int i = 0; i < len; ++i) *p++ = frac[i];
   }
-  out.push_back('Z');
-  return out;
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {

@@ -16,9 +16,13 @@ constexpr std::array<std::string_view, kLogreadFieldCount> kKeys = {
 };
 
 // "Mon Dec 14 09:12:05 2026 kern.warn kernel: [84124.0] DROP(src wan)IN=eth0.2 ..."
-// Captures: facility, level, program (untrimmed), pid (may not take part), message.
+// Captures: "facility.level", program (untrimmed), pid (may not take part),
+// message. The pattern is one-pass (at every byte only one way on), which RE2
+// matches with its one-pass engine, without allocating; facility and level,
+// which would make it ambiguous (a facility may hold dots), are split by
+// splitFacilityLevel().
 constexpr const char* kLinePattern =
-    R"(^\S+ \S+ +\d+ \d{2}:\d{2}:\d{2} \d{4} (\S+)\.(\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$)";
+    R"(^\S+ \S+ +\d+ \d{2}:\d{2}:\d{2} \d{4} (\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$)";
 constexpr const char* kFwActionPattern = R"(\b(DROP|ACCEPT|REJECT)\b)";
 constexpr const char* kFwFieldPattern = R"(\b(SRC|DST|SPT|DPT|PROTO|IN|OUT)=(\S*))";
 // The verdict words, or fw4's zone verdict prefix, which its ruleset template
@@ -68,6 +72,19 @@ const Patterns& patterns() {
 }
 
 std::string_view view(const re2::StringPiece& s) { return std::string_view(s.data(), s.size()); }
+
+// "local7.a.b" -> "local7.a" and "b": the facility runs to the last dot that
+// leaves both parts non-empty ("a.b." -> "a", "b."), as the greedy
+// (\S+)\.(\S+) would take it. False when there is no such dot.
+bool splitFacilityLevel(std::string_view token, std::string_view& facility,
+                        std::string_view& level) {
+  if (token.size() < 3) return false;
+  const std::size_t dot = token.find_last_of('.', token.size() - 2);
+  if (dot == std::string_view::npos || dot == 0) return false;
+  facility = token.substr(0, dot);
+  level = token.substr(dot + 1);
+  return true;
+}
 
 // The field named by a firewall key; the pattern admits only these seven.
 LogreadField firewallField(std::string_view key) {
@@ -128,18 +145,20 @@ FieldMap parseLogreadLine(std::string_view line, LogreadParseOptions options) {
   // Match against the map's own copy so that every capture already points
   // into the text the map keeps.
   const re2::StringPiece raw(m.Raw());
-  re2::StringPiece sub[6];
-  if (!p.line.Match(raw, 0, raw.size(), RE2::ANCHOR_BOTH, sub, 6)) return m;
+  re2::StringPiece sub[5];
+  if (!p.line.Match(raw, 0, raw.size(), RE2::ANCHOR_BOTH, sub, 5)) return m;
+  std::string_view facility, level;
+  if (!splitFacilityLevel(view(sub[1]), facility, level)) return m;
 
-  m.SetFromRaw(LogreadField::kFacility, view(sub[1]));
-  m.SetFromRaw(LogreadField::kLevel, view(sub[2]));
-  m.SetFromRaw(LogreadField::kProgram, utf8::TrimSpace(view(sub[3])));
-  if (!sub[4].empty()) m.SetFromRaw(LogreadField::kPid, view(sub[4]));
-  m.SetFromRaw(LogreadField::kMessage, view(sub[5]));
+  m.SetFromRaw(LogreadField::kFacility, facility);
+  m.SetFromRaw(LogreadField::kLevel, level);
+  m.SetFromRaw(LogreadField::kProgram, utf8::TrimSpace(view(sub[2])));
+  if (!sub[3].empty()) m.SetFromRaw(LogreadField::kPid, view(sub[3]));
+  m.SetFromRaw(LogreadField::kMessage, view(sub[4]));
 
   // Only the message is searched, as a text of its own: a verdict word in the
   // program name does not make a firewall line.
-  const re2::StringPiece msg = sub[5];
+  const re2::StringPiece msg = sub[4];
   re2::StringPiece word;
   if (!options.fw4Verdicts) {
     if (!p.fwAction.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
