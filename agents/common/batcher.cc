@@ -198,10 +198,11 @@ struct Batcher::Loop {
   std::string body;
   size_t count = 0;
   size_t lastBodySize = 0;  // room to reserve for the next batch
-  // The text of an accepted batch, kept for the next one while batches
+  // The texts of accepted batches, kept for the next ones while batches
   // follow each other, so that a burst does not allocate and free a
-  // batch-sized buffer per batch. A tick that finds nothing to cut frees it.
-  std::string spare;
+  // batch-sized buffer per batch: no more than were in flight together, and
+  // at most kUntriedBatches. A tick that finds nothing to cut frees them.
+  std::vector<std::string> spares;
   std::vector<Ticket> tickets;
   std::int64_t pending = 0;  // events in cut batches not accepted yet
   // Cut batches whose first attempt has not ended: those the client sends
@@ -318,8 +319,12 @@ void Batcher::Loop::finish(const std::shared_ptr<Batcher>& self) {
 
 void Batcher::Loop::take(const std::shared_ptr<Batcher>& self, Queued&& q) {
   if (count == 0) {
-    body = std::exchange(spare, std::string());
-    body.reserve(lastBodySize + lastBodySize / 8);
+    if (!spares.empty()) {
+      body = std::move(spares.back());
+      spares.pop_back();
+    }
+    if (body.capacity() < lastBodySize + lastBodySize / 16)
+      body.reserve(lastBodySize + lastBodySize / 8);
     body.push_back('[');
   } else {
     body.push_back(',');
@@ -350,7 +355,7 @@ void Batcher::Loop::startReceive(const std::shared_ptr<Batcher>& self) {
 
 void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
   if (count == 0) {
-    spare = std::string();
+    spares = {};
     return;
   }
   auto batch = std::make_shared<Batch>();
@@ -394,9 +399,9 @@ asio::awaitable<void> Batcher::Loop::sendWithRetry([[maybe_unused]] std::shared_
     if (!err) {
       accepted(*batch);
       batch.reset();
-      if (text.use_count() == 1 && spare.capacity() < text->capacity() && !done) {
-        spare = std::move(*text);
-        spare.clear();
+      if (text.use_count() == 1 && spares.size() < kUntriedBatches && !done) {
+        text->clear();
+        spares.push_back(std::move(*text));
       }
       co_return;
     }

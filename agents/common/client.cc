@@ -355,7 +355,8 @@ asio::awaitable<void> Client::Impl::release(std::unique_ptr<Conn> conn, Parser& 
     conn->close();
     co_return;
   }
-  char scratch[8192];
+  // Small: it lives in this coroutine's frame, which every request allocates.
+  char scratch[1024];
   conn->lowest().expires_at(deadline);
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
