@@ -330,6 +330,7 @@ void Batcher::Loop::take(const std::shared_ptr<Batcher>& self, Queued&& q) {
     body.push_back(',');
   }
   body.append(q.json);
+  b.giveText(std::move(q.json));
   ++count;
   b.tookOne();
   tickets.push_back(std::move(q.ticket));
@@ -356,6 +357,7 @@ void Batcher::Loop::startReceive(const std::shared_ptr<Batcher>& self) {
 void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
   if (count == 0) {
     spares = {};
+    b.dropTexts();
     return;
   }
   auto batch = std::make_shared<Batch>();
@@ -464,7 +466,8 @@ void Batcher::Submit(Event event, Ticket ticket) {
   thread_local std::string scratch;
   scratch.clear();
   AppendEventJSON(scratch, event);
-  Queued q{std::string(scratch), std::move(ticket)};
+  Queued q{takeText(), std::move(ticket)};
+  q.json.assign(scratch);
   if (in.try_send(boost::system::error_code(), std::move(q))) {
     queued_.fetch_add(1);
     return;
@@ -491,6 +494,25 @@ void Batcher::Submit(Event event, Ticket ticket) {
   sleepers_.fetch_add(1);
   roomCv_.wait(lock, [&] { return queued_.load() <= channelSize_ / 2 || stopped_.load(); });
   sleepers_.fetch_sub(1);
+}
+
+std::string Batcher::takeText() {
+  std::lock_guard lock(textsMu_);
+  if (texts_.empty()) return {};
+  std::string t = std::move(texts_.back());
+  texts_.pop_back();
+  return t;
+}
+
+void Batcher::giveText(std::string&& text) {
+  text.clear();
+  std::lock_guard lock(textsMu_);
+  if (texts_.size() < static_cast<std::size_t>(channelSize_)) texts_.push_back(std::move(text));
+}
+
+void Batcher::dropTexts() {
+  std::lock_guard lock(textsMu_);
+  texts_ = {};
 }
 
 void Batcher::tookOne() {

@@ -155,6 +155,14 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
 
   // On the I/O thread, for each event the loop takes from the channel.
   void tookOne();
+  // The texts of events the loop has taken, emptied, for Submit to fill
+  // again: the text of an event is made on its source's thread and let go on
+  // the I/O thread, and the allocator would otherwise hand memory from one to
+  // the other per event. At most a channel's worth; a tick that finds
+  // nothing to cut frees them.
+  std::string takeText();
+  void giveText(std::string&& text);
+  void dropTexts();
 
   Sender sender_;
   Config cfg_;
@@ -165,6 +173,8 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   std::atomic<int> sleepers_{0};
   std::mutex roomMu_;
   std::condition_variable roomCv_;
+  std::mutex textsMu_;
+  std::vector<std::string> texts_;
   std::unique_ptr<Loop> loop_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::int64_t> pendingSeen_{0};  // a copy of the loop's count, for observers
