@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "agents/common/json_writer.h"
 #include "agents/common/log.h"
 
 namespace agent {
@@ -538,6 +539,111 @@ TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
   }
   work.reset();
   ioThread.join();
+}
+
+// Large events make large batches, and then the bytes of the batches still
+// waiting for their first answer bound the loop before their number does:
+// with 100 KB batches it stops after the one that passes 512 KiB.
+TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
+  ManualDeliveryClock clock;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread ioThread([&] { io.run(); });
+  std::mutex mu;
+  std::vector<std::function<void(Error)>> unanswered;
+  Sender s;
+  s.io = &io;
+  s.sendEvents = [&](const Batch&, std::function<void(Error)> done) {
+    std::lock_guard lock(mu);
+    unanswered.push_back(std::move(done));
+  };
+  s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
+  auto b = Batcher::NewBatcher(s, config(1, 100, 100));
+  b->Run();
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) {
+      Event e = numbered(i);
+      e.Store("t", std::string(100000, 'x'));
+      b->Submit(std::move(e));
+    }
+  });
+  const auto pendingSettles = [&](std::int64_t want) {
+    for (int i = 0; i < 500 && b->pendingEvents() < want; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // and goes no further
+    return b->pendingEvents();
+  };
+  EXPECT_EQ(pendingSettles(6), 6);
+  // One answer frees 100 KB: one more batch.
+  {
+    std::lock_guard lock(mu);
+    asio::post(io, [done = std::move(unanswered.front())] { done(Error()); });
+    unanswered.erase(unanswered.begin());
+  }
+  EXPECT_EQ(pendingSettles(6), 6);
+  std::size_t cut;  // and not answered
+  {
+    std::lock_guard lock(mu);
+    cut = unanswered.size();
+  }
+  EXPECT_EQ(cut, 6u);
+  // Everything else goes through as it is answered.
+  b->Stop();
+  for (int i = 0; i < 1000 && !b->WaitDelivered(steady_clock::now() + 5ms); ++i) {
+    std::lock_guard lock(mu);
+    for (auto& done : unanswered) asio::post(io, [done] { done(Error()); });
+    unanswered.clear();
+  }
+  EXPECT_TRUE(b->WaitDelivered(steady_clock::now()));
+  producer.join();
+  work.reset();
+  ioThread.join();
+}
+
+// The loop reuses the texts of events it has taken and the buffers of
+// accepted batches. Events of every size passing through them, in batches of
+// every size, must arrive as exactly their own encoding: nothing left over
+// from an earlier, longer event or batch.
+TEST(Batcher, ReusedBuffersCarryExactlyTheirOwnEvents) {
+  ManualDeliveryClock clock;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread ioThread([&] { io.run(); });
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  Sender s;
+  s.io = &io;
+  s.sendEvents = [&](const Batch& b, std::function<void(Error)> done) {
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(*b.body);
+    }
+    asio::post(io, [done] { done(Error()); });
+  };
+  s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
+  auto b = Batcher::NewBatcher(s, config(7, 100, 100));
+  b->Run();
+  std::vector<Event> events;
+  for (int i = 0; i < 700; ++i) {
+    Event e = numbered(i);
+    // Long and short texts in turn, and batches that grow and shrink.
+    e.Store("t", std::string(static_cast<size_t>((i * 131) % 1500 + (i / 7 % 3) * 2000), 'x'));
+    events.push_back(e);
+    b->Submit(std::move(e));
+  }
+  b->Stop();
+  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 10s));
+  work.reset();
+  ioThread.join();
+  ASSERT_EQ(bodies.size(), 100u);
+  for (size_t k = 0; k < bodies.size(); ++k) {
+    std::string want = "[";
+    for (size_t i = 7 * k; i < 7 * k + 7; ++i) {
+      if (i > 7 * k) want += ',';
+      AppendEventJSON(want, events[i]);
+    }
+    want += ']';
+    ASSERT_EQ(bodies[k], want) << "batch " << k;
+  }
 }
 
 TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {

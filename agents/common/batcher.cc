@@ -175,7 +175,9 @@ struct Batcher::Loop {
   // a burst then waits in the source (a pipe, the log daemon, the EVE file)
   // instead of in cut batches, and the bound serves outages, where every
   // batch has been tried and waits for its retry.
-  bool mayTake() const { return room() && untried < kUntriedBatches; }
+  bool mayTake() const {
+    return room() && untried < kUntriedBatches && untriedBytes < kUntriedBytes;
+  }
   void wakeUp() { wake.cancel(); }
   void take(const std::shared_ptr<Batcher>& self, Queued&& q);
   bool takeOne(const std::shared_ptr<Batcher>& self);
@@ -208,8 +210,12 @@ struct Batcher::Loop {
   // Cut batches whose first attempt has not ended: those the client sends
   // (four at a time) and those queued for it. Enough to keep every
   // connection busy.
+  // Large events (alerts are about 1 KiB each) make large batches: then
+  // fewer are enough, and the bytes they hold count too.
   static constexpr int kUntriedBatches = 8;
+  static constexpr size_t kUntriedBytes = 512 * 1024;
   int untried = 0;
+  size_t untriedBytes = 0;
   bool stopRequested = false;
   bool batchDue = false, heartbeatDue = false;  // at most one pending tick each
   bool receiving = false;                       // an async_receive is outstanding
@@ -381,6 +387,7 @@ void Batcher::Loop::cut(const std::shared_ptr<Batcher>& self) {
   pending += static_cast<std::int64_t>(batch->events);
   b.pendingSeen_.store(pending);
   ++untried;
+  untriedBytes += batch->body->size();
   asio::co_spawn(io, sendWithRetry(self, std::move(batch), std::move(text)),
                  endsCleanly("batcher"));
 }
@@ -396,6 +403,7 @@ asio::awaitable<void> Batcher::Loop::sendWithRetry([[maybe_unused]] std::shared_
         [&](std::function<void(Error)> done) { b.sender_.sendEvents(*batch, std::move(done)); });
     if (failures == 0) {
       --untried;
+      untriedBytes -= batch->body->size();
       wakeUp();  // the loop may take events again
     }
     if (!err) {
