@@ -509,18 +509,24 @@ std::string Batcher::takeText() {
   if (texts_.empty()) return {};
   std::string t = std::move(texts_.back());
   texts_.pop_back();
+  textsBytes_ -= t.capacity();
   return t;
 }
 
 void Batcher::giveText(std::string&& text) {
   text.clear();
   std::lock_guard lock(textsMu_);
-  if (texts_.size() < static_cast<std::size_t>(channelSize_)) texts_.push_back(std::move(text));
+  // Bounded by bytes: enough texts for the half channel that a source fills
+  // at a time with log lines, fewer of the larger alerts.
+  if (textsBytes_ + text.capacity() > kSpareTextBytes) return;
+  textsBytes_ += text.capacity();
+  texts_.push_back(std::move(text));
 }
 
 void Batcher::dropTexts() {
   std::lock_guard lock(textsMu_);
   texts_ = {};
+  textsBytes_ = 0;
 }
 
 void Batcher::tookOne() {

@@ -158,7 +158,7 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   // The texts of events the loop has taken, emptied, for Submit to fill
   // again: the text of an event is made on its source's thread and let go on
   // the I/O thread, and the allocator would otherwise hand memory from one to
-  // the other per event. At most a channel's worth; a tick that finds
+  // the other per event. At most kSpareTextBytes of them; a tick that finds
   // nothing to cut frees them.
   std::string takeText();
   void giveText(std::string&& text);
@@ -175,6 +175,8 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   std::condition_variable roomCv_;
   std::mutex textsMu_;
   std::vector<std::string> texts_;
+  std::size_t textsBytes_ = 0;  // their capacities
+  static constexpr std::size_t kSpareTextBytes = 128 * 1024;
   std::unique_ptr<Loop> loop_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::int64_t> pendingSeen_{0};  // a copy of the loop's count, for observers
