@@ -367,15 +367,22 @@ agent_us=$(echo "$cpu_s * 1000000 / $lr_received" | bc -l)
 
 # The baselines, in this run: parse + build of one line (no JSON encoding: the
 # benchmark stops at the built event; its ACCEPT line, 1 of 12, is parsed but
-# not built), and the encoding of one event inside a batch of 100.
-csv=$("$logread_bench" --benchmark_filter='^BM_ParseAndBuildMixed$' --benchmark_format=csv 2>/dev/null)
-pb_rate=$(printf '%s\n' "$csv" | awk -F, '$1 == "\"BM_ParseAndBuildMixed\"" { print $7 }')
+# not built), and the encoding of one event inside a batch of 100. Each is the
+# median of five repetitions (one alone moves by a third on a busy machine),
+# its rate printed as a plain decimal (the CSV may hold 1.2e+06, which bc
+# cannot read).
+reps=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv)
+rate_of() {  # rate_of NAME < CSV
+  awk -F, -v name="\"$1_median\"" '$1 == name { printf "%.3f\n", $7 }'
+}
+csv=$("$logread_bench" --benchmark_filter='^BM_ParseAndBuildMixed$' "${reps[@]}" 2>/dev/null)
+pb_rate=$(printf '%s\n' "$csv" | rate_of BM_ParseAndBuildMixed)
 [ -n "$pb_rate" ] || die "no BM_ParseAndBuildMixed figure from $logread_bench"
 pb_us=$(echo "1000000 / $pb_rate" | bc -l)
 enc_us=
 if [ -x "$event_bench" ]; then
-  csv=$("$event_bench" --benchmark_filter='^BM_EncodeBatch100$' --benchmark_format=csv 2>/dev/null || true)
-  enc_rate=$(printf '%s\n' "$csv" | awk -F, '$1 == "\"BM_EncodeBatch100\"" { print $7 }')
+  csv=$("$event_bench" --benchmark_filter='^BM_EncodeBatch100$' "${reps[@]}" 2>/dev/null || true)
+  enc_rate=$(printf '%s\n' "$csv" | rate_of BM_EncodeBatch100)
   [ -n "$enc_rate" ] && enc_us=$(echo "1000000 / $enc_rate" | bc -l)
 fi
 

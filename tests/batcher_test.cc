@@ -543,7 +543,7 @@ TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
 
 // Large events make large batches, and then the bytes of the batches still
 // waiting for their first answer bound the loop before their number does:
-// with 100 KB batches it stops after the one that passes 512 KiB.
+// with 100 KB batches it stops after the one that passes 256 KiB.
 TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
   ManualDeliveryClock clock;
   asio::io_context io;
@@ -572,20 +572,20 @@ TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
     std::this_thread::sleep_for(50ms);  // and goes no further
     return b->pendingEvents();
   };
-  EXPECT_EQ(pendingSettles(6), 6);
+  EXPECT_EQ(pendingSettles(3), 3);
   // One answer frees 100 KB: one more batch.
   {
     std::lock_guard lock(mu);
     asio::post(io, [done = std::move(unanswered.front())] { done(Error()); });
     unanswered.erase(unanswered.begin());
   }
-  EXPECT_EQ(pendingSettles(6), 6);
+  EXPECT_EQ(pendingSettles(3), 3);
   std::size_t cut;  // and not answered
   {
     std::lock_guard lock(mu);
     cut = unanswered.size();
   }
-  EXPECT_EQ(cut, 6u);
+  EXPECT_EQ(cut, 3u);
   // Everything else goes through as it is answered.
   b->Stop();
   for (int i = 0; i < 1000 && !b->WaitDelivered(steady_clock::now() + 5ms); ++i) {

@@ -213,7 +213,7 @@ struct Batcher::Loop {
   // Large events (alerts are about 1 KiB each) make large batches: then
   // fewer are enough, and the bytes they hold count too.
   static constexpr int kUntriedBatches = 8;
-  static constexpr size_t kUntriedBytes = 512 * 1024;
+  static constexpr size_t kUntriedBytes = 256 * 1024;
   int untried = 0;
   size_t untriedBytes = 0;
   bool stopRequested = false;
