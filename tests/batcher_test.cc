@@ -54,10 +54,10 @@ TEST(Backoff, DurationText) {
   }
 }
 
-// The events of an encoded batch, as far as these tests fill them: {"n":<int>}.
+// The events of an encoded batch, as far as these tests fill them: {"n":<int>...}.
 std::vector<Event> decode(const std::string& body) {
   std::vector<Event> out;
-  static const std::regex member(R"(\{"n":(-?\d+)\})");
+  static const std::regex member(R"(\{"n":(-?\d+)[,}])");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
        it != std::sregex_iterator(); ++it) {
     Event e;
@@ -82,7 +82,7 @@ class FakeSender {
     Sender s;
     s.io = &io_;
     s.sendEvents = [this](const Batch& b, std::function<void(Error)> done) {
-      asio::post(io_, [this, body = b.body, n = b.events, done] {
+      asio::post(io_, [this, body = b.body, n = b.events, done]() mutable {
         Error err;
         {
           std::lock_guard lock(mu_);
@@ -90,11 +90,15 @@ class FakeSender {
           if (failing_) {
             err = Error("refused");
           } else {
+            bodies_.push_back(*body);
             batches_.push_back(decode(*body));
             EXPECT_EQ(batches_.back().size(), n);
           }
         }
         cv_.notify_all();
+        // As the client does, the request lets go of the body before it
+        // reports: the batcher may then reuse its buffer.
+        body.reset();
         done(err);
       });
     };
@@ -118,6 +122,11 @@ class FakeSender {
   std::vector<std::vector<Event>> batches() {
     std::lock_guard lock(mu_);
     return batches_;
+  }
+  // The accepted batches as sent.
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
   }
   int heartbeats() {
     std::lock_guard lock(mu_);
@@ -154,6 +163,7 @@ class FakeSender {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<Event>> batches_;
+  std::vector<std::string> bodies_;
   int heartbeats_ = 0;
   int attempts_ = 0;
   bool failing_ = false;
@@ -162,6 +172,58 @@ class FakeSender {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::promise<void> released_;
+  std::thread thread_;
+};
+
+// The delivery side of a test whose server holds every batch until the test
+// answers it; heartbeats are answered at once. Its own I/O thread, like the
+// client's.
+class HoldingSender {
+ public:
+  HoldingSender() : thread_([this] { io_.run(); }) {}
+  ~HoldingSender() {
+    work_.reset();
+    thread_.join();
+  }
+
+  Sender sender() {
+    Sender s;
+    s.io = &io_;
+    s.sendEvents = [this](const Batch& b, std::function<void(Error)> done) {
+      std::lock_guard lock(mu_);
+      sent_ += b.events;
+      held_.push_back(std::move(done));
+    };
+    s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
+    return s;
+  }
+  // Answers the oldest batch held; false when none is.
+  bool answer(Error err = Error()) {
+    std::function<void(Error)> done;
+    {
+      std::lock_guard lock(mu_);
+      if (held_.empty()) return false;
+      done = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    asio::post(io_, [done, err] { done(err); });
+    return true;
+  }
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  size_t sent() {  // events, over every attempt
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::mutex mu_;
+  std::vector<std::function<void(Error)>> held_;
+  size_t sent_ = 0;
   std::thread thread_;
 };
 
@@ -462,21 +524,8 @@ TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
 TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
   LogCapture log;
   ManualDeliveryClock clock;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread ioThread([&] { io.run(); });
-  std::mutex mu;
-  std::vector<std::function<void(Error)>> unanswered;
-  size_t sent = 0;
-  Sender s;
-  s.io = &io;
-  s.sendEvents = [&](const Batch& b, std::function<void(Error)> done) {
-    std::lock_guard lock(mu);
-    sent += b.events;
-    unanswered.push_back(std::move(done));
-  };
-  s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
-  auto b = Batcher::NewBatcher(s, config(10, 100, 100));
+  HoldingSender server;
+  auto b = Batcher::NewBatcher(server.sender(), config(10, 100, 100));
   b->Run();
   const int total = 1000;
   std::atomic<int> submitted{0};
@@ -500,45 +549,23 @@ TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
   EXPECT_LE(settled(80 + 40), 80 + 40 + 1);
   EXPECT_EQ(b->pendingEvents(), 80);
   // Each answer lets one more batch in, accepted or not.
-  const auto answer = [&](Error err) {
-    std::function<void(Error)> done;
-    {
-      std::lock_guard lock(mu);
-      done = std::move(unanswered.front());
-      unanswered.erase(unanswered.begin());
-    }
-    asio::post(io, [done, err] { done(err); });
-  };
-  answer(Error());
-  answer(Error("refused"));  // retried later: it no longer holds the loop back
+  server.answer();
+  server.answer(Error("refused"));  // retried later: it no longer holds the loop back
   EXPECT_LE(settled(80 + 40 + 20), 80 + 40 + 20 + 1);
   EXPECT_EQ(b->pendingEvents(), 80 + 10);
   for (const std::string& l : log.lines())
     EXPECT_EQ(l.find("delivery is behind"), std::string::npos) << l;
   // Answering everything as it comes lets the whole burst through.
   for (;;) {
-    bool idle;
-    {
-      std::lock_guard lock(mu);
-      idle = unanswered.empty();
-    }
-    if (idle) {
-      if (submitted.load() == total && b->pendingEvents() == 0) break;
-      clock.Advance(1s);  // the refused batch's retry, the last partial cut
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    answer(Error());
+    if (server.answer()) continue;
+    if (submitted.load() == total && b->pendingEvents() == 0) break;
+    clock.Advance(1s);  // the refused batch's retry, the last partial cut
+    std::this_thread::sleep_for(2ms);
   }
   producer.join();
   b->Stop();
   EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(sent, static_cast<size_t>(total) + 10);  // the refused batch went twice
-  }
-  work.reset();
-  ioThread.join();
+  EXPECT_EQ(server.sent(), static_cast<size_t>(total) + 10);  // the refused batch went twice
 }
 
 // Large events make large batches, and then the bytes of the batches still
@@ -546,19 +573,8 @@ TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
 // with 100 KB batches it stops after the one that passes 256 KiB.
 TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
   ManualDeliveryClock clock;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread ioThread([&] { io.run(); });
-  std::mutex mu;
-  std::vector<std::function<void(Error)>> unanswered;
-  Sender s;
-  s.io = &io;
-  s.sendEvents = [&](const Batch&, std::function<void(Error)> done) {
-    std::lock_guard lock(mu);
-    unanswered.push_back(std::move(done));
-  };
-  s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
-  auto b = Batcher::NewBatcher(s, config(1, 100, 100));
+  HoldingSender server;
+  auto b = Batcher::NewBatcher(server.sender(), config(1, 100, 100));
   b->Run();
   std::thread producer([&] {
     for (int i = 0; i < 20; ++i) {
@@ -574,29 +590,17 @@ TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
   };
   EXPECT_EQ(pendingSettles(3), 3);
   // One answer frees 100 KB: one more batch.
-  {
-    std::lock_guard lock(mu);
-    asio::post(io, [done = std::move(unanswered.front())] { done(Error()); });
-    unanswered.erase(unanswered.begin());
-  }
+  server.answer();
   EXPECT_EQ(pendingSettles(3), 3);
-  std::size_t cut;  // and not answered
-  {
-    std::lock_guard lock(mu);
-    cut = unanswered.size();
-  }
-  EXPECT_EQ(cut, 3u);
+  EXPECT_EQ(server.held(), 3u);
+  EXPECT_EQ(server.sent(), 4u);
   // Everything else goes through as it is answered.
   b->Stop();
-  for (int i = 0; i < 1000 && !b->WaitDelivered(steady_clock::now() + 5ms); ++i) {
-    std::lock_guard lock(mu);
-    for (auto& done : unanswered) asio::post(io, [done] { done(Error()); });
-    unanswered.clear();
-  }
+  for (int i = 0; i < 1000 && !b->WaitDelivered(steady_clock::now() + 5ms); ++i)
+    while (server.answer()) {
+    }
   EXPECT_TRUE(b->WaitDelivered(steady_clock::now()));
   producer.join();
-  work.reset();
-  ioThread.join();
 }
 
 // The loop reuses the texts of events it has taken and the buffers of
@@ -605,22 +609,8 @@ TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
 // from an earlier, longer event or batch.
 TEST(Batcher, ReusedBuffersCarryExactlyTheirOwnEvents) {
   ManualDeliveryClock clock;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread ioThread([&] { io.run(); });
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  Sender s;
-  s.io = &io;
-  s.sendEvents = [&](const Batch& b, std::function<void(Error)> done) {
-    {
-      std::lock_guard lock(mu);
-      bodies.push_back(*b.body);
-    }
-    asio::post(io, [done] { done(Error()); });
-  };
-  s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
-  auto b = Batcher::NewBatcher(s, config(7, 100, 100));
+  FakeSender fake;
+  auto b = Batcher::NewBatcher(fake.sender(), config(7, 100, 100));
   b->Run();
   std::vector<Event> events;
   for (int i = 0; i < 700; ++i) {
@@ -632,8 +622,7 @@ TEST(Batcher, ReusedBuffersCarryExactlyTheirOwnEvents) {
   }
   b->Stop();
   EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 10s));
-  work.reset();
-  ioThread.join();
+  const std::vector<std::string> bodies = fake.bodies();
   ASSERT_EQ(bodies.size(), 100u);
   for (size_t k = 0; k < bodies.size(); ++k) {
     std::string want = "[";
