@@ -12,6 +12,12 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${AGENT_MUSL_PROCESSOR})
 
+# A prefix that has gone since (a toolchain of older sources, removed from the
+# cache) is resolved again.
+if(AGENT_TOOLCHAIN_PREFIX AND NOT EXISTS "${AGENT_TOOLCHAIN_PREFIX}/bin")
+  unset(AGENT_TOOLCHAIN_PREFIX CACHE)
+  unset(AGENT_TOOLCHAIN_PREFIX)
+endif()
 if(NOT AGENT_TOOLCHAIN_PREFIX)
   if(DEFINED ENV{AGENT_TOOLCHAIN_PREFIX_${AGENT_MUSL_TARGET}})
     set(AGENT_TOOLCHAIN_PREFIX "$ENV{AGENT_TOOLCHAIN_PREFIX_${AGENT_MUSL_TARGET}}")
@@ -26,6 +32,20 @@ if(NOT AGENT_TOOLCHAIN_PREFIX)
   endif()
 endif()
 set(AGENT_TOOLCHAIN_PREFIX "${AGENT_TOOLCHAIN_PREFIX}" CACHE PATH "The musl cross toolchain (scripts/toolchain.sh)")
+# When the build directory moves to another toolchain, what earlier runs found
+# in the old one (libraries, headers) is forgotten and looked up again.
+if(DEFINED CACHE{_AGENT_TOOLCHAIN_PREFIX_USED}
+   AND NOT "${_AGENT_TOOLCHAIN_PREFIX_USED}" STREQUAL "${AGENT_TOOLCHAIN_PREFIX}")
+  get_cmake_property(_agent_cached CACHE_VARIABLES)
+  foreach(_agent_var IN LISTS _agent_cached)
+    get_property(_agent_value CACHE "${_agent_var}" PROPERTY VALUE)
+    string(FIND "${_agent_value}" "${_AGENT_TOOLCHAIN_PREFIX_USED}/" _agent_at)
+    if(_agent_at GREATER_EQUAL 0)
+      unset("${_agent_var}" CACHE)
+    endif()
+  endforeach()
+endif()
+set(_AGENT_TOOLCHAIN_PREFIX_USED "${AGENT_TOOLCHAIN_PREFIX}" CACHE INTERNAL "")
 set(ENV{AGENT_TOOLCHAIN_PREFIX_${AGENT_MUSL_TARGET}} "${AGENT_TOOLCHAIN_PREFIX}")
 
 set(_agent_libs "${AGENT_TOOLCHAIN_PREFIX}/libs/${AGENT_MUSL_TARGET}")

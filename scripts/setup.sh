@@ -13,6 +13,13 @@
 #                               the static x86_64 executable
 #   scripts/setup.sh --fuzz     also clang 16 and its libFuzzer and sanitizer
 #                               runtimes (the fuzz preset)
+#   scripts/setup.sh --no-toolchains
+#                               with --mipsel, --mips or --musl: only their
+#                               packages and deb-src entries (scripts/test.sh
+#                               then builds the toolchains in the background)
+#   scripts/setup.sh --sources  also the deb-src entries through which apt knows
+#                               the archive's source packages, without building
+#                               a toolchain
 #
 # The toolchains are built from Debian's source packages by
 # scripts/toolchain.sh into /var/cache/openwrt-agent (AGENT_TOOLCHAIN_CACHE),
@@ -22,13 +29,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-mips=0 musl=0 fuzz=0
+mips=0 musl=0 fuzz=0 sources=0 toolchains=1
 for arg in "$@"; do
   case "$arg" in
     --mipsel | --mips) mips=1 ;;
     --musl) musl=1 ;;
     --fuzz) fuzz=1 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --sources) sources=1 ;;
+    --no-toolchains) toolchains=0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -73,7 +82,7 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-((mips || musl)) || exit 0
+((mips || musl || sources)) || exit 0
 
 # --- source packages ---------------------------------------------------------
 # apt-get source needs deb-src entries: the machine's own Debian entries, for
@@ -103,6 +112,7 @@ if ! apt-cache showsrc musl 2>/dev/null | grep -q '^Package: musl'; then
   $sudo apt-get update -qq
 fi
 
+((toolchains)) || exit 0
 if ((mips)); then "$root/scripts/toolchain.sh" mips >/dev/null; fi
 if ((musl)); then "$root/scripts/toolchain.sh" x86_64 >/dev/null; fi
 exit 0

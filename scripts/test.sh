@@ -7,13 +7,15 @@
 # MIPS32r2, and runs their checks and, for MIPS, the unit tests under qemu
 # with a CPU that has no FPU (24Kc), like the routers.
 #
-# TEST_STAGES selects stages (default "format debug asan tsan fuzz static mipsel mips").
+# TEST_STAGES selects stages (default "sources format debug asan tsan fuzz static
+# mipsel mips"); "sources" resolves, without building anything, the source
+# versions that the static stages' toolchains will build from the archive.
 # A failing stage does not stop the later ones; the script fails at the end if
 # any failed. FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=" ${TEST_STAGES:-format debug asan tsan fuzz static mipsel mips} "
+stages=" ${TEST_STAGES:-sources format debug asan tsan fuzz static mipsel mips} "
 summary=() failed=()
 stage_end() {  # stage_end NAME START STATUS
   local result=ok
@@ -29,9 +31,22 @@ report() {
   done
   return 0
 }
-trap report EXIT
+toolchains_pid=""
+finish() {
+  # A run cut short does not leave the toolchain build behind it.
+  if [ -n "$toolchains_pid" ]; then kill -- "-$toolchains_pid" 2>/dev/null || true; fi
+  report
+}
+trap finish EXIT
 
-scripts/setup.sh
+# Every package the selected stages need, at once: apt must be done before the
+# toolchains are built in the background below.
+setup_flags=()
+if [[ "$stages" == *" fuzz "* ]]; then setup_flags+=(--fuzz); fi
+if [[ "$stages" == *" static "* ]]; then setup_flags+=(--musl); fi
+if [[ "$stages" == *" mips"* ]]; then setup_flags+=(--mipsel); fi
+if [[ "$stages" == *" sources "* ]]; then setup_flags+=(--sources); fi
+scripts/setup.sh "${setup_flags[@]}" --no-toolchains
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 jobs="$(nproc)"
@@ -46,6 +61,33 @@ preset_run() {
     cmake --build --preset "$preset" -j "$jobs" ${targets[@]+--target "${targets[@]}"} &&
     ctest --preset "$preset" -j "$jobs" "$@"
 }
+
+if [[ "$stages" == *" sources "* ]]; then
+  t0=$SECONDS status=0
+  # The archive replaces source versions with its security updates: a
+  # toolchain recipe that names one it no longer has must fail here, in
+  # seconds, and not half an hour into a build on a machine without a cache.
+  { scripts/setup.sh --sources && scripts/toolchain.sh --check x86_64 &&
+    scripts/toolchain.sh --check mips; } || status=$?
+  stage_end sources "$t0" "$status"
+fi
+
+# The static toolchains take the longest on a machine without them in its
+# cache (minutes for x86_64, half an hour for MIPS). They are built in the
+# background while the host stages run, at the lowest priority, so that they
+# take the CPU the tests leave idle and not the tests' own; the static stages
+# then wait for them (scripts/toolchain.sh holds a lock per toolchain).
+# Their output is in build/toolchains.log; a build that failed there is tried
+# again in its stage, where its error shows.
+tc_arches=()
+if [[ "$stages" == *" static "* ]]; then tc_arches+=(x86_64); fi
+if [[ "$stages" == *" mips"* ]]; then tc_arches+=(mips); fi
+if ((${#tc_arches[@]})); then
+  mkdir -p build
+  setsid bash -c 'for a in "$@"; do nice -n 19 scripts/toolchain.sh "$a" || true; done' \
+    toolchains "${tc_arches[@]}" >build/toolchains.log 2>&1 &
+  toolchains_pid=$!
+fi
 
 if [[ "$stages" == *" format "* ]]; then
   t0=$SECONDS status=0

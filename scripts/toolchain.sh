@@ -9,18 +9,30 @@
 #                                  is a wrapper that adds it), and the target
 #                                  libraries for both byte orders
 #   scripts/toolchain.sh x86_64    x86_64-linux-musl compiler and libraries
+#   scripts/toolchain.sh --check ARCH
+#                                  only resolves the source versions that the
+#                                  build would fetch, and fails if the archive
+#                                  lacks one
 #
 # The last line printed is the installation prefix. The cache
 # ($AGENT_TOOLCHAIN_CACHE, default /var/cache/openwrt-agent) holds one prefix
-# per set of inputs, named by a hash of the versions of every Debian package the
-# build reads and of the compiler's recipe (`recipe` below: raise it when the
+# per compiler, named by a hash of what the compiler is built from (the
+# versions of the Debian packages it reads, musl's source version, our own
+# files among them and the compiler's recipe, `recipe` below: raise it when the
 # binutils, musl or GCC steps change), and a link named after the triple that
 # points at the newest complete one. A second run with the same inputs only
 # checks the stamps. A prefix is built under a temporary name, step by step (an
 # interrupted build resumes after its last finished step), and renamed when
-# complete. The target libraries have a recipe of their own (`libs_recipe`,
-# recorded in libs/<arch>/.recipe): raising it rebuilds them in an existing
-# prefix, beside it and swapped in when done, without rebuilding the compiler.
+# complete. The target libraries have a key of their own, recorded in
+# libs/<arch>/.recipe: the source versions of OpenSSL and RE2, the GoogleTest
+# and Boost packages, the RE2 patch and `libs_recipe`. When it changes (a new
+# OpenSSL in the archive, say) they are rebuilt in the existing prefix, beside
+# the old ones and swapped in when done, without rebuilding the compiler.
+#
+# Every source is the newest of its series that the archive offers when the
+# build runs (see `series`), never the version of an installed binary package:
+# the archive drops superseded versions. All of them are resolved and fetched
+# before the first long step, so a missing one fails the build at once.
 #
 # What is built, in order (the libraries with -Os -ffunction-sections
 # -fdata-sections and without PIE, so that the agent's --gc-sections link keeps
@@ -28,25 +40,31 @@
 #   1. musl (Debian's source package) with Debian's cross compiler and
 #      -msoft-float, into <prefix>/<triple>/sysroot (big-endian into its
 #      lib/eb), beside Linux's user-space API headers from linux-libc-dev;
-#   2. GCC 12 (the gcc-12-source package), C and C++ only, --with-float=soft
-#      --with-arch=mips32r2: the compiler and its target libraries libgcc,
-#      libgcc_eh, libatomic and libstdc++, soft-float. The assembler and the
-#      linker are Debian's binutils for the target, linked into the prefix
-#      under the musl triple's names;
+#   2. MIPS: GCC 12 (the gcc-12-source package), C and C++ only,
+#      --with-float=soft --with-arch=mips32r2: the compiler and its target
+#      libraries libgcc, libgcc_eh, libatomic and libstdc++, soft-float. The
+#      assembler and the linker are Debian's binutils for the target, linked
+#      into the prefix under the musl triple's names.
+#      x86_64: Debian's own GCC 12 with drivers and a specs file for the musl
+#      sysroot, and libstdc++ from gcc-12-source built against musl (see
+#      host_gcc below): minutes instead of half an hour;
 #   3. with that compiler, into <prefix>/libs/<arch>: OpenSSL (Debian's source
-#      package at the installed libssl-dev's version, cut down to what a TLS
-#      1.2/1.3 client with certificate and host name verification needs), RE2
-#      (Debian's source package, with scripts/patches/re2-*.patch) and
+#      package, cut down to what a TLS 1.2/1.3 client with certificate and host
+#      name verification needs), RE2 (Debian's source package, with
+#      scripts/toolchain/re2-*.patch) and
 #      GoogleTest (/usr/src/googletest). Boost is
 #      header-only for the agent (it compiles Boost.URL itself), so the
 #      libraries' include directory links the host's Boost headers.
 set -euo pipefail
 recipe=1
+host_recipe=1 # the x86_64 compiler's own steps (host_gcc, libstdcxx_build)
 libs_recipe=2
-patches="$(cd "$(dirname "$0")" && pwd)/patches"
+support="$(cd "$(dirname "$0")" && pwd)/toolchain"
 cache="${AGENT_TOOLCHAIN_CACHE:-/var/cache/openwrt-agent}"
 jobs="${AGENT_TOOLCHAIN_JOBS:-$(nproc)}"
 
+mode=build
+if [ "${1:-}" = --check ]; then mode=check; shift; fi
 arch="${1:-}"
 case "$arch" in
   mips)
@@ -59,25 +77,74 @@ case "$arch" in
     debian_triples=()
     lib_arches=(x86_64)
     ;;
-  *) echo "usage: $0 mips|x86_64" >&2; exit 2 ;;
+  *) echo "usage: $0 [--check] mips|x86_64" >&2; exit 2 ;;
 esac
 
 log() { echo "toolchain: $*" >&2; }
 
-# --- the cache key -----------------------------------------------------------
-key_packages=(gcc-12-source libssl-dev libre2-dev googletest libboost1.81-dev)
-for t in "${debian_triples[@]}"; do key_packages+=("binutils-$t" "gcc-12-$t"); done
-if [ "$arch" = x86_64 ]; then key_packages+=(binutils gcc-12); fi
-versions="$(dpkg-query -W -f='${Package}=${Version}\n' "${key_packages[@]}")"
-musl_version="$(apt-cache showsrc musl 2>/dev/null | awk '/^Version:/ {print $2; exit}')"
-re2_version="$(dpkg-query -W -f='${source:Version}' libre2-dev)"
-openssl_version="$(dpkg-query -W -f='${source:Version}' libssl-dev)"
-if [ -z "$musl_version" ]; then
-  echo "toolchain: no musl source package known to apt: run scripts/setup.sh with --mipsel, --mips or --musl (it adds the deb-src entries)" >&2
-  exit 1
+# --- source versions ------------------------------------------------------------
+# The sources of musl, OpenSSL and RE2 are the newest versions of their series
+# that the archive offers now (apt-cache showsrc), never the version of an
+# installed binary package: security updates replace versions in the archive,
+# and an old one cannot be fetched any more. The static executables do not link
+# the host's OpenSSL or RE2, so the host's packages are no constraint. The series
+# are the ones the options and patches below are written for.
+# newest_source PACKAGE SERIES: the newest version of PACKAGE's source in the
+# archive whose upstream version starts with SERIES, or nothing.
+newest_source() {
+  local best="" v
+  while read -r v; do
+    case "$v" in "$2"* | [0-9]*:"$2"*) ;; *) continue ;; esac
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best="$v"; fi
+  done < <(apt-cache showsrc "$1" 2>/dev/null |
+             awk -v p="$1" '/^Package: / { ok = ($2 == p) } ok && /^Version: / { print $2 }')
+  echo "$best"
+}
+# offered_sources PACKAGE: every version of PACKAGE's source in the archive.
+offered_sources() {
+  apt-cache showsrc "$1" 2>/dev/null |
+    awk -v p="$1" '/^Package: / { ok = ($2 == p) } ok && /^Version: / { print $2 }' |
+    sort -u | paste -sd' '
+}
+declare -A series=([musl]=1.2. [openssl]=3.0. [re2]=20220601)
+declare -A source_version
+for pkg in musl openssl re2; do
+  source_version[$pkg]="$(newest_source "$pkg" "${series[$pkg]}")"
+  if [ -z "${source_version[$pkg]}" ]; then
+    offered="$(offered_sources "$pkg")"
+    echo "toolchain: no source of $pkg ${series[$pkg]}* in the archive (offered: ${offered:-none; run scripts/setup.sh --mipsel, --mips or --musl, which adds the deb-src entries})" >&2
+    exit 1
+  fi
+done
+musl_version="${source_version[musl]}"
+openssl_version="${source_version[openssl]}"
+re2_version="${source_version[re2]}"
+
+if [ "$mode" = check ]; then
+  echo "toolchain $arch: musl $musl_version, openssl $openssl_version, re2 $re2_version"
+  exit 0
 fi
-key="$(printf '%s\nmusl=%s\nrecipe=%s\n' "$versions" "$musl_version" "$recipe" | sha256sum | cut -c1-12)"
+
+# --- the cache keys -----------------------------------------------------------
+# The compiler's key: what the compiler and its C library are built from (GCC's
+# source, the binutils it links to, the cross compilers that build musl, musl's
+# source) and the compiler's recipe. The target libraries' key, kept in
+# libs/<arch>/.recipe: the sources they are built from and their own recipe, so
+# that a new OpenSSL rebuilds them without rebuilding the compiler.
+key_packages=(gcc-12-source)
+for t in "${debian_triples[@]}"; do key_packages+=("binutils-$t" "gcc-12-$t"); done
+if [ "$arch" = x86_64 ]; then key_packages+=(binutils gcc-12 g++-12 libgcc-12-dev); fi
+versions="$(dpkg-query -W -f='${Package}=${Version}\n' "${key_packages[@]}")"
+# The files of our own that the compiler and the libraries are made with.
+compiler_files="$(cd "$support" && sha256sum musl-unwind.c)"
+libs_files="$(cd "$support" && sha256sum re2-*.patch)"
+key_input="$(printf '%s\nmusl=%s\nrecipe=%s\n' "$versions" "$musl_version" "$recipe")"
+if [ "$arch" = x86_64 ]; then key_input+=$'\n'"host-recipe=$host_recipe"$'\n'"$compiler_files"; fi
+key="$(printf '%s\n' "$key_input" | sha256sum | cut -c1-12)"
 prefix="$cache/$triple-$key"
+libs_key="$(printf 'recipe=%s\nopenssl=%s\nre2=%s\n%s\n%s\n' "$libs_recipe" "$openssl_version" "$re2_version" \
+  "$(dpkg-query -W -f='${Package}=${Version}\n' googletest libboost1.81-dev)" "$libs_files")"
+
 
 # Linux's user-space API headers (Asio reads <linux/version.h>) from Debian's
 # linux-libc-dev packages: they do not depend on the C library, so the musl
@@ -95,6 +162,16 @@ kernel_headers() { # SYSROOT
     cp -a "$src" "$inc/"
   done
 }
+
+# One build of a triple at a time: a second caller (scripts/test.sh builds the
+# toolchains in the background while its first stages run, and its static
+# stages ask for them again) waits here and then finds the work done.
+mkdir -p "$cache"
+exec 9>"$cache/.lock-$triple"
+if ! flock -n 9; then
+  log "waiting for another build of $triple to finish"
+  flock 9
+fi
 
 complete=false
 if [ -f "$prefix/.complete" ]; then
@@ -137,7 +214,7 @@ fetch_source() { # package version -> directory on stdout
       mkdir -p "$dir/src"
       tar -C "$dir/src" --strip-components=1 -xf "$orig"
     else
-      echo "toolchain: could not fetch the source of $pkg $version" >&2
+      echo "toolchain: could not fetch the source of $pkg $version (the archive offers: $(offered_sources "$pkg"))" >&2
       exit 1
     fi
     rm -rf "$dir/dl"
@@ -221,10 +298,10 @@ EOF
   mkdir -p "$work/gcc-build"
   (
     cd "$work/gcc-build"
-    local host_cc=gcc host_cxx=g++
-    if command -v ccache >/dev/null; then host_cc="ccache gcc" host_cxx="ccache g++"; fi
+    # No ccache: the compiler is built once per set of sources, so a cold
+    # cache would only add its own work to every file.
     export PATH="$staging/bin:$PATH"
-    CC="$host_cc" CXX="$host_cxx" CFLAGS="-O2 -g0" CXXFLAGS="-O2 -g0" \
+    CC=gcc CXX=g++ CFLAGS="-O2 -g0" CXXFLAGS="-O2 -g0" \
     CFLAGS_FOR_TARGET="-Os -g0 -ffunction-sections -fdata-sections" \
     CXXFLAGS_FOR_TARGET="-Os -g0 -ffunction-sections -fdata-sections" \
       "$src/configure" --target="$triple" --prefix="$staging" \
@@ -242,6 +319,99 @@ EOF
     make install >"$work/gcc-install.log" 2>&1 || { tail -20 "$work/gcc-install.log" >&2; exit 1; }
   )
   rm -rf "$src" "$work/gcc-build"
+}
+
+# --- 3'. x86_64: Debian's own GCC 12 for musl -----------------------------------
+# For x86_64 the compiler proper needs no build: it is the machine's GCC 12
+# (gcc-12 and g++-12, the release that gcc-12-source holds), which generates the
+# same code whatever the C library. What makes it a musl compiler is around it:
+#   - drivers in <prefix>/bin that add -mmusl, the musl sysroot, no PIE, and
+#     a specs file that takes the start files and the C library from the
+#     sysroot and nothing from the machine's glibc;
+#   - libstdc++ built from gcc-12-source against musl, into the sysroot;
+#   - libgcc and the start files crtbegin/crtend are Debian's (they do not
+#     depend on the C library), except that the unwinder in libgcc_eh gets
+#     what it would find in glibc and musl lacks (toolchain/musl-unwind.c).
+# This takes minutes where building GCC took half an hour.
+host_gcc() {
+  local gcclib="$staging/lib/gcc/$triple" hostlib=/usr/lib/gcc/x86_64-linux-gnu/12 f t
+  mkdir -p "$gcclib" "$staging/bin"
+  for f in crtbegin.o crtbeginS.o crtbeginT.o crtend.o crtendS.o libgcc.a libgcc_eh.a; do
+    cp "$hostlib/$f" "$gcclib/"
+  done
+  # Every path through the environment, so that the prefix can be renamed.
+  cat >"$gcclib/musl.specs" <<'EOF'
+*startfile:
+%{!shared:%{static-pie:%:getenv(AGENT_MUSL_ROOT /x86_64-linux-musl/sysroot/usr/lib/rcrt1.o);:%{pie:%:getenv(AGENT_MUSL_ROOT /x86_64-linux-musl/sysroot/usr/lib/Scrt1.o);:%:getenv(AGENT_MUSL_ROOT /x86_64-linux-musl/sysroot/usr/lib/crt1.o)}}} %:getenv(AGENT_MUSL_ROOT /x86_64-linux-musl/sysroot/usr/lib/crti.o) %{static:%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl/crtbeginT.o);:%{shared|pie|static-pie:%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl/crtbeginS.o);:%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl/crtbegin.o)}}
+
+*endfile:
+%{static:%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl/crtend.o);:%{shared|pie|static-pie:%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl/crtendS.o);:%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl/crtend.o)}} %:getenv(AGENT_MUSL_ROOT /x86_64-linux-musl/sysroot/usr/lib/crtn.o)
+
+*link_libgcc:
+-L%:getenv(AGENT_MUSL_ROOT /x86_64-linux-musl/sysroot/usr/lib) -L%:getenv(AGENT_MUSL_ROOT /lib/gcc/x86_64-linux-musl)
+
+*libgcc:
+-lgcc -lgcc_eh
+
+EOF
+  # The drivers. The C++ one puts the sysroot's libstdc++ headers in place of
+  # the machine's (GCC does not look for those under the sysroot).
+  local common='root="$(cd "$(dirname "$0")/.." && pwd)"
+unset LIBRARY_PATH COMPILER_PATH GCC_EXEC_PREFIX CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH
+export AGENT_MUSL_ROOT="$root"
+s="$root/x86_64-linux-musl/sysroot"'
+  for t in gcc cc; do
+    printf '#!/bin/sh\n# Debian'"'"'s GCC 12 for the musl sysroot beside it (scripts/toolchain.sh).\n%s\nexec /usr/bin/x86_64-linux-gnu-gcc-12 -specs="$root/lib/gcc/x86_64-linux-musl/musl.specs" --sysroot="$s" -mmusl -fno-pie -no-pie "$@"\n' \
+      "$common" >"$staging/bin/$triple-$t"
+  done
+  for t in g++ c++; do
+    printf '#!/bin/sh\n# Debian'"'"'s G++ 12 for the musl sysroot beside it (scripts/toolchain.sh).\n%s\nexec /usr/bin/x86_64-linux-gnu-g++-12 -specs="$root/lib/gcc/x86_64-linux-musl/musl.specs" --sysroot="$s" -mmusl -fno-pie -no-pie -nostdinc++ -isystem "$s/usr/include/c++/12" -isystem "$s/usr/include/c++/12/x86_64-linux-musl" -isystem "$s/usr/include/c++/12/backward" "$@"\n' \
+      "$common" >"$staging/bin/$triple-$t"
+  done
+  chmod +x "$staging/bin/$triple-"{gcc,cc,g++,c++}
+  "$staging/bin/$triple-gcc" -Os -g0 -Wall -Wextra -Werror -ffunction-sections -fdata-sections \
+    -c "$support/musl-unwind.c" -o "$work/musl-unwind.o"
+  "$staging/bin/$triple-ar" rs "$gcclib/libgcc_eh.a" "$work/musl-unwind.o" 2>/dev/null
+}
+
+libstdcxx_build() {
+  local src="$work/gcc-12.2.0" build="$work/libstdc++" flags="-Os -g0 -ffunction-sections -fdata-sections"
+  rm -rf "$src" "$build"
+  # libstdc++ and what its configure and build read from beside it.
+  tar -C "$work" -xf /usr/src/gcc-12/gcc-12.*-dfsg.tar.xz \
+    gcc-12.2.0/libstdc++-v3 gcc-12.2.0/libgcc gcc-12.2.0/include gcc-12.2.0/config \
+    gcc-12.2.0/libbacktrace gcc-12.2.0/libiberty gcc-12.2.0/gcc/BASE-VER gcc-12.2.0/gcc/DATESTAMP gcc-12.2.0/gcc/DEV-PHASE \
+    gcc-12.2.0/config.guess gcc-12.2.0/config.sub gcc-12.2.0/config-ml.in gcc-12.2.0/install-sh \
+    gcc-12.2.0/missing gcc-12.2.0/mkinstalldirs gcc-12.2.0/ltmain.sh gcc-12.2.0/depcomp \
+    gcc-12.2.0/compile gcc-12.2.0/move-if-change gcc-12.2.0/test-driver
+  # Inside GCC's tree libgcc's build would provide the threads header that
+  # libstdc++'s configure looks for; POSIX threads, as GCC configures for Linux.
+  mkdir -p "$build/libstdc++-v3" "$build/libgcc"
+  cp "$src/libgcc/gthr-posix.h" "$build/libgcc/gthr-default.h"
+  # As in GCC's own tree, the C driver compiles libstdc++ (without the C++
+  # headers of any installed libstdc++): with the C++ driver every link test
+  # of configure would fail for want of the libstdc++ it is configuring, and
+  # configure would take the C library for one without openat, realpath,
+  # dirent types or even atomic built-ins.
+  (
+    cd "$build/libstdc++-v3"
+    CC="$staging/bin/$triple-gcc" CXX="$staging/bin/$triple-gcc -nostdinc++" CFLAGS="$flags" CXXFLAGS="$flags" \
+      AR="$staging/bin/$triple-ar" RANLIB="$staging/bin/$triple-ranlib" NM="$staging/bin/$triple-nm" \
+      "$src/libstdc++-v3/configure" --host="$triple" --build=x86_64-pc-linux-gnu --target="$triple" \
+        --prefix=/usr --with-gxx-include-dir=/usr/include/c++/12 --disable-shared --enable-static \
+        --disable-multilib --disable-nls --disable-libstdcxx-pch --disable-cet \
+        --enable-cxx-flags="-ffunction-sections -fdata-sections" \
+        >"$work/libstdc++-configure.log" 2>&1 || { tail -20 "$work/libstdc++-configure.log" >&2; exit 1; }
+    local d
+    for d in _GLIBCXX_HAS_GTHREADS _GLIBCXX_ATOMIC_BUILTINS _GLIBCXX_USE_LFS _GLIBCXX_HAVE_OPENAT; do
+      grep -q "^#define $d 1" include/"$triple"/bits/c++config.h ||
+        { echo "toolchain: libstdc++ was configured without $d (see $work/libstdc++-configure.log)" >&2; exit 1; }
+    done
+    make -j"$jobs" >"$work/libstdc++-build.log" 2>&1 || { tail -40 "$work/libstdc++-build.log" >&2; exit 1; }
+    make install DESTDIR="$sysroot" >"$work/libstdc++-install.log" 2>&1 || { tail -20 "$work/libstdc++-install.log" >&2; exit 1; }
+  )
+  rm -f "$sysroot"/usr/lib/*.la "$sysroot"/usr/lib/*-gdb.py
+  rm -rf "$src" "$build"
 }
 
 # --- 4. the agent's libraries -------------------------------------------------
@@ -328,7 +498,7 @@ re2_build() { # ARCH
   src="$work/re2-src"
   rm -rf "$src"
   cp -a "$(fetch_source re2 "$re2_version")" "$src"
-  for p in "$patches"/re2-*.patch; do
+  for p in "$support"/re2-*.patch; do
     patch -s -d "$src" -p1 <"$p"
   done
   # Debian's tarball leaves out the generated tables; Debian's build makes
@@ -358,7 +528,7 @@ boost_headers() { # ARCH
 # the place of libs/<arch> when all of them are done.
 libs() { # ARCH
   local a="$1" final="$staging/libs/$1"
-  if [ "$(cat "$final/.recipe" 2>/dev/null)" = "$libs_recipe" ]; then return 0; fi
+  if [ "$(cat "$final/.recipe" 2>/dev/null)" = "$libs_key" ]; then return 0; fi
   libs_out="$final.new"
   mkdir -p "$libs_out" "$work"
   step "$libs_out" "openssl-$a" openssl_build "$a"
@@ -366,10 +536,21 @@ libs() { # ARCH
   step "$libs_out" "googletest-$a" gtest_build "$a"
   step "$libs_out" "boost-$a" boost_headers "$a"
   rm -f "$libs_out"/.step-*
-  echo "$libs_recipe" >"$libs_out/.recipe"
+  echo "$libs_key" >"$libs_out/.recipe"
   rm -rf "$final"
   mv "$libs_out" "$final"
 }
+
+# Every source the build still needs is fetched before any long step, so that a
+# missing one stops the build at once, not after the compiler.
+$complete || fetch_source musl "$musl_version" >/dev/null
+for a in "${lib_arches[@]}"; do
+  if [ "$(cat "$staging/libs/$a/.recipe" 2>/dev/null)" != "$libs_key" ]; then
+    fetch_source openssl "$openssl_version" >/dev/null
+    fetch_source re2 "$re2_version" >/dev/null
+    break
+  fi
+done
 
 if $complete; then
   kernel_headers "$sysroot"
@@ -384,7 +565,12 @@ mkdir -p "$staging" "$work"
 step "$staging" binutils binutils
 step "$staging" musl musl
 step "$staging" kernel-headers kernel_headers "$sysroot"
-step "$staging" gcc gcc_build
+if [ "$arch" = mips ]; then
+  step "$staging" gcc gcc_build
+else
+  step "$staging" host-gcc host_gcc
+  step "$staging" libstdc++ libstdcxx_build
+fi
 for a in "${lib_arches[@]}"; do libs "$a"; done
 
 rm -rf "$work" "$staging"/.step-*
