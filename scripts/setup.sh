@@ -13,6 +13,10 @@
 #                               the static x86_64 executable
 #   scripts/setup.sh --fuzz     also clang 16 and its libFuzzer and sanitizer
 #                               runtimes (the fuzz preset)
+#   scripts/setup.sh --openwrt  also OpenWrt's own userland for tests (ubusd,
+#                               logd, logread, uci, opkg, apk, the init-script
+#                               shell layer), built from ../shared/openwrt-src
+#                               by scripts/openwrt-userland.sh
 #   scripts/setup.sh --no-toolchains
 #                               with --mipsel, --mips or --musl: only their
 #                               packages and deb-src entries (scripts/test.sh
@@ -29,7 +33,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-mips=0 musl=0 fuzz=0 sources=0 toolchains=1
+mips=0 musl=0 fuzz=0 sources=0 toolchains=1 openwrt=0
 for arg in "$@"; do
   case "$arg" in
     --mipsel | --mips) mips=1 ;;
@@ -37,7 +41,8 @@ for arg in "$@"; do
     --fuzz) fuzz=1 ;;
     --sources) sources=1 ;;
     --no-toolchains) toolchains=0 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    --openwrt) openwrt=1 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -69,6 +74,20 @@ fi
 if ((fuzz)); then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
+if ((openwrt)); then
+  # What OpenWrt's userland builds with: JSON-C for libubox, ubus and logread;
+  # meson, zlib and zstd for apk-tools.
+  packages+=(libjson-c-dev meson zlib1g-dev libzstd-dev)
+fi
+
+# apt-get update, and a stamp of when setup last ran it (apt keeps the
+# archive's own dates on its index files).
+apt_stamp="${AGENT_TOOLCHAIN_CACHE:-/var/cache/openwrt-agent}/.apt-updated"
+apt_update() {
+  $sudo apt-get update -qq
+  $sudo mkdir -p "$(dirname "$apt_stamp")"
+  $sudo touch "$apt_stamp"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -78,10 +97,11 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
+  apt_update
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+if ((openwrt && toolchains)); then "$root/scripts/openwrt-userland.sh" >/dev/null; fi
 ((mips || musl || sources)) || exit 0
 
 # --- source packages ---------------------------------------------------------
@@ -109,7 +129,12 @@ if ! apt-cache showsrc musl 2>/dev/null | grep -q '^Package: musl'; then
   fi
   if [ -s "$src_list.new" ]; then $sudo mv "$src_list.new" "$src_list"; found=1; else rm -f "$src_list.new"; fi
   ((found)) || { echo "setup: no Debian archive in apt's sources to take sources from" >&2; exit 1; }
-  $sudo apt-get update -qq
+  apt_update
+elif [ -z "$(find "$apt_stamp" -mmin -1440 2>/dev/null)" ]; then
+  # Indexes not refreshed here for a day: the archive may have replaced the
+  # source versions they list, which would then fail to download.
+  echo "setup: refreshing apt's indexes (not refreshed by setup for a day)"
+  apt_update
 fi
 
 ((toolchains)) || exit 0

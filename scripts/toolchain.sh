@@ -112,7 +112,7 @@ for pkg in musl openssl re2; do
   source_version[$pkg]="$(newest_source "$pkg" "${series[$pkg]}")"
   if [ -z "${source_version[$pkg]}" ]; then
     offered="$(offered_sources "$pkg")"
-    echo "toolchain: no source of $pkg ${series[$pkg]}* in the archive (offered: ${offered:-none; run scripts/setup.sh --mipsel, --mips or --musl, which adds the deb-src entries})" >&2
+    echo "toolchain: no source of $pkg ${series[$pkg]}* in the archive (offered: ${offered:-none; scripts/setup.sh --sources adds the deb-src entries})" >&2
     exit 1
   fi
 done
