@@ -343,19 +343,14 @@ TEST(AgentSuricata, SavedOffsetPastEndReadsFromStartAtSecondTick) {
   ASSERT_LT(fileSize(eve), 5000);
   writeFileText(dir / "state.json", stateText(5000));
 
-  struct stat first {};
-  ASSERT_EQ(::stat((dir / "state.json").c_str(), &first), 0);
-
   // batch_size 4: the four alerts travel in one batch, so in file order.
   EveAgent a(dir, c, "agent", R"("batch_size":4,"batch_interval_seconds":3600)");
-  // First tick: nothing read, and the setter gets 5000 again. Each save
-  // renames a new file into place, so the inode shows it.
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        struct stat st {};
-        return ::stat((dir / "state.json").c_str(), &st) == 0 && st.st_ino != first.st_ino;
-      },
-      3s));
+  // First tick, a second after the start: nothing read, and the setter gets
+  // 5000 again. The agent writes its state file only when the offset moved or
+  // the file has gone: removed now that the agent has read it, the file coming
+  // back marks the tick.
+  ASSERT_EQ(::unlink((dir / "state.json").c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return exists(dir / "state.json"); }, 3s));
   const auto firstTick = steady_clock::now();
   EXPECT_EQ(readFileText(dir / "state.json"), stateText(5000));
   EXPECT_TRUE(c.events().empty());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string>
 
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -78,23 +79,61 @@ TEST_F(StateFileTest, LeftoverTemporaryFileIsTruncatedAndKeepsItsMode) {
 TEST_F(StateFileTest, FailuresAreSilentAndLeaveTheOldFile) {
   // Missing directory: nothing is created anywhere, and the next load reads -1.
   const std::string missing = dir_ / "no/such/state.json";
-  saveState(missing, state{5});
+  EXPECT_FALSE(saveState(missing, state{5}));
   EXPECT_FALSE(fs::exists(dir_ / "no"));
   EXPECT_EQ(loadState(missing).SuricataOffset, -1);
 
   // The temporary file cannot be opened: the state file keeps its content.
   saveState(path(), state{7});
   fs::create_directory(path() + ".tmp");
-  saveState(path(), state{8});
+  EXPECT_FALSE(saveState(path(), state{8}));
   EXPECT_EQ(loadState(path()).SuricataOffset, 7);
   fs::remove(path() + ".tmp");
 
   // The rename fails (a directory is in the way): the temporary file remains.
   const std::string blocked = path("blocked");
   fs::create_directories(fs::path(blocked) / "inside");
-  saveState(blocked, state{9});
+  EXPECT_FALSE(saveState(blocked, state{9}));
   EXPECT_TRUE(fs::is_directory(fs::path(blocked) / "inside"));
   EXPECT_EQ(readFileText(blocked + ".tmp"), "{\n  \"suricata_offset\": 9\n}");
+}
+
+// The writer leaves the file alone while the offset stays what the file holds:
+// a text put in its place survives until the offset moves.
+TEST_F(StateFileTest, WriterWritesOnlyWhenTheOffsetMoves) {
+  const auto layout = [](int n) {
+    return "{\n  \"suricata_offset\": " + std::to_string(n) + "\n}";
+  };
+  StateWriter fresh(path(), -1);
+  fresh.Set(5);
+  EXPECT_EQ(readFileText(path()), layout(5));
+  writeFileText(path(), "untouched");
+  fresh.Set(5);
+  EXPECT_EQ(readFileText(path()), "untouched");
+  fresh.Set(6);
+  EXPECT_EQ(readFileText(path()), layout(6));
+
+  // Started from the file: what it already holds is not written again.
+  StateWriter resumed(path(), loadState(path()).SuricataOffset);
+  writeFileText(path(), "untouched");
+  resumed.Set(6);
+  EXPECT_EQ(readFileText(path()), "untouched");
+  resumed.Set(0);
+  EXPECT_EQ(readFileText(path()), layout(0));
+
+  // A file removed meanwhile is written again, though the offset stays.
+  fs::remove(path());
+  resumed.Set(0);
+  EXPECT_EQ(readFileText(path()), layout(0));
+
+  // A failed write is tried again with the same offset once it can succeed.
+  const fs::path later = dir_ / "later";
+  StateWriter failing((later / "state.json").string(), -1);
+  failing.Set(7);
+  EXPECT_FALSE(fs::exists(later));
+  fs::create_directory(later);
+  failing.Set(7);
+  EXPECT_EQ(readFileText((later / "state.json").string()), layout(7));
 }
 
 TEST_F(StateFileTest, LoadTakesAUsableOffsetOrMinusOne) {

@@ -142,9 +142,10 @@ int main(int argc, char** argv) {
   // thread touches it, through the getter and setter below, and main once
   // more after that thread has been joined.
   auto resume = std::make_shared<state>(loadState(opts.StatePath));
-  const auto setOffset = [resume, path = opts.StatePath](std::int64_t offset) {
+  auto stateFile = std::make_shared<StateWriter>(opts.StatePath, resume->SuricataOffset);
+  const auto setOffset = [resume, stateFile](std::int64_t offset) {
     resume->SuricataOffset = offset;
-    saveState(path, *resume);
+    stateFile->Set(offset);
   };
 
   auto sourcesStop = std::make_shared<StopSignal>();

@@ -1,10 +1,12 @@
 #include "agents/openwrt/state.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "agents/common/file.h"
 #include "agents/common/json_decode.h"
@@ -43,17 +45,26 @@ state decodeState(std::string_view text) {
   return s;
 }
 
-void saveState(const std::string& path, const state& s) {
+bool saveState(const std::string& path, const state& s) {
   const std::string data = encodeState(s);
   const std::string tmp = path + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd) return;
+  if (!fd) return false;
   const bool written = writeAll(fd.get(), data);
   // close() can report a failed write-back (NFS, full storage): treat it as a
   // failed write, so a bad temporary file never replaces a good state file.
   const bool closed = fd.close();
-  if (!written || !closed) return;
-  (void)std::rename(tmp.c_str(), path.c_str());
+  if (!written || !closed) return false;
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+StateWriter::StateWriter(std::string path, std::int64_t held)
+    : path_(std::move(path)), held_(held), known_(held >= 0) {}
+
+void StateWriter::Set(std::int64_t offset) {
+  if (known_ && offset == held_ && ::access(path_.c_str(), F_OK) == 0) return;
+  held_ = offset;
+  known_ = saveState(path_, state{offset});
 }
 
 }  // namespace agent

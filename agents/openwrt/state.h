@@ -28,6 +28,25 @@ state decodeState(std::string_view text);
 
 // Writes "{\n  \"suricata_offset\": <n>\n}" to path + ".tmp" (created 0600),
 // then renames it over `path`, so readers see the old or the new content whole.
-void saveState(const std::string& path, const state& s);
+// Returns whether `path` now holds it.
+bool saveState(const std::string& path, const state& s);
+
+// Keeps the state file in step with an offset that is set again and again (the
+// EVE follower sets it every second): the file is written only when the offset
+// differs from what it is known to hold, or when the file has gone, so an idle
+// agent writes nothing (it looks the file up). A failed write is tried again at
+// the next call, with the same offset too.
+class StateWriter {
+ public:
+  // `held` is what the file holds now: loadState's offset (-1 for nothing
+  // usable, which any offset then replaces).
+  StateWriter(std::string path, std::int64_t held);
+  void Set(std::int64_t offset);
+
+ private:
+  std::string path_;
+  std::int64_t held_;
+  bool known_;  // whether the file is known to hold held_
+};
 
 }  // namespace agent
