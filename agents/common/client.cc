@@ -566,8 +566,11 @@ void Client::SendHeartbeat(Done done) {
 asio::io_context& Client::IOContext() { return impl_->ioc_; }
 
 void Client::RunAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  asio::post(impl_->ioc_, [this, delay, fn = std::move(fn)]() mutable {
-    auto timer = std::make_shared<asio::steady_timer>(impl_->ioc_, delay);
+  // The handler keeps the context, not `this`: the I/O thread must not read
+  // impl_, which the destructor clears on another thread before it joins.
+  asio::io_context& ioc = impl_->ioc_;
+  asio::post(ioc, [&ioc, delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_shared<asio::steady_timer>(ioc, delay);
     timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
       if (!ec) fn();
     });
