@@ -89,29 +89,29 @@ log() { echo "toolchain: $*" >&2; }
 # and an old one cannot be fetched any more. The static executables do not link
 # the host's OpenSSL or RE2, so the host's packages are no constraint. The series
 # are the ones the options and patches below are written for.
-# newest_source PACKAGE SERIES: the newest version of PACKAGE's source in the
-# archive whose upstream version starts with SERIES, or nothing.
-newest_source() {
-  local best="" v
-  while read -r v; do
-    case "$v" in "$2"* | [0-9]*:"$2"*) ;; *) continue ;; esac
-    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best="$v"; fi
-  done < <(apt-cache showsrc "$1" 2>/dev/null |
-             awk -v p="$1" '/^Package: / { ok = ($2 == p) } ok && /^Version: / { print $2 }')
-  echo "$best"
-}
-# offered_sources PACKAGE: every version of PACKAGE's source in the archive.
+# offered_sources PACKAGE: every version of PACKAGE's source in the archive, a
+# line each (only PACKAGE's own stanzas: showsrc also answers for binaries).
 offered_sources() {
   apt-cache showsrc "$1" 2>/dev/null |
-    awk -v p="$1" '/^Package: / { ok = ($2 == p) } ok && /^Version: / { print $2 }' |
-    sort -u | paste -sd' '
+    awk -v p="$1" '/^Package: / { ok = ($2 == p) } ok && /^Version: / { print $2 }' | sort -u
+}
+# newest_in SERIES: of the versions on stdin, the newest whose upstream version
+# starts with SERIES, or nothing.
+newest_in() {
+  local best="" v
+  while read -r v; do
+    case "$v" in "$1"* | [0-9]*:"$1"*) ;; *) continue ;; esac
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best="$v"; fi
+  done
+  echo "$best"
 }
 declare -A series=([musl]=1.2. [openssl]=3.0. [re2]=20220601)
 declare -A source_version
 for pkg in musl openssl re2; do
-  source_version[$pkg]="$(newest_source "$pkg" "${series[$pkg]}")"
+  offered="$(offered_sources "$pkg")"
+  source_version[$pkg]="$(newest_in "${series[$pkg]}" <<<"$offered")"
   if [ -z "${source_version[$pkg]}" ]; then
-    offered="$(offered_sources "$pkg")"
+    offered="$(paste -sd' ' <<<"$offered")"
     echo "toolchain: no source of $pkg ${series[$pkg]}* in the archive (offered: ${offered:-none; scripts/setup.sh --sources adds the deb-src entries})" >&2
     exit 1
   fi
@@ -214,7 +214,7 @@ fetch_source() { # package version -> directory on stdout
       mkdir -p "$dir/src"
       tar -C "$dir/src" --strip-components=1 -xf "$orig"
     else
-      echo "toolchain: could not fetch the source of $pkg $version (the archive offers: $(offered_sources "$pkg"))" >&2
+      echo "toolchain: could not fetch the source of $pkg $version (the archive offers: $(offered_sources "$pkg" | paste -sd" "))" >&2
       exit 1
     fi
     rm -rf "$dir/dl"
