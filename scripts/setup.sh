@@ -11,6 +11,9 @@
 #                               byte orders)
 #   scripts/setup.sh --musl     also the x86_64 musl toolchain and libraries of
 #                               the static x86_64 executable
+#                               (--mipsel, --mips and --musl also install
+#                               nginx-light for the TLS handshake matrix,
+#                               without starting it as a service)
 #   scripts/setup.sh --fuzz     also clang 16 and its libFuzzer and sanitizer
 #                               runtimes (the fuzz preset)
 #   scripts/setup.sh --openwrt  also OpenWrt's own userland for tests (ubusd,
@@ -42,7 +45,7 @@ for arg in "$@"; do
     --sources) sources=1 ;;
     --no-toolchains) toolchains=0 ;;
     --openwrt) openwrt=1 ;;
-    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -99,6 +102,25 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   apt_update
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# nginx, for the TLS handshake matrix of the static agents: the tests start
+# it themselves on 127.0.0.1. Debian's package would also start the system's
+# nginx on port 80 at once; a policy-rc.d for the time of the install keeps
+# it from starting (unless the machine already has a policy of its own).
+if ((mips || musl)) && ! command -v nginx >/dev/null; then
+  echo "setup: installing nginx-light (not started as a service)"
+  policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 0755 "$policy"
+    own_policy=1
+  fi
+  [ -n "$(find "$apt_stamp" -mmin -1440 2>/dev/null)" ] || apt_update
+  status=0
+  $sudo apt-get install -y -qq --no-install-recommends nginx-light || status=$?
+  if ((own_policy)); then $sudo rm -f "$policy"; fi
+  ((status == 0)) || exit "$status"
 fi
 
 if ((openwrt && toolchains)); then "$root/scripts/openwrt-userland.sh" >/dev/null; fi
