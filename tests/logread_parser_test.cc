@@ -664,7 +664,6 @@ TEST(LogreadParser, Fw4ZoneVerdicts) {
       {"prefix at the very end without its space", "[1.0] drop wan in:", {}, {}},
       {"two spaces before the direction", "drop wan  in: SRC=1.2.3.4", {}, {}},
       {"other direction word", "drop wan fwd: SRC=1.2.3.4", {}, {}},
-      {"dot in the zone", "drop wan.2 in: SRC=1.2.3.4", {}, {}},
       {"no zone", "drop in: SRC=1.2.3.4", {}, {}},
       {"prefix with nothing after it",
        "drop wan out: ",
@@ -684,6 +683,254 @@ TEST(LogreadParser, Fw4ZoneVerdicts) {
   // A prefix outside the message (in the program part) is not looked at.
   const FieldMap prog = parseLogreadLine(kDate + "kern.warn drop wan in: x", {.fw4Verdicts = true});
   EXPECT_FALSE(prog.Has(LogreadField::kFwAction));
+}
+
+// fw4's other prefixes and its rules' packet logs, as whole lines the way
+// `logread` prints what the kernel logged (logd trims the space the kernel
+// leaves at the end). Each case gives the fields beside those of the line's
+// head and message, with fw4Verdicts on and off; off must be what the parser
+// has always said.
+TEST(LogreadParser, Fw4ForwardInvalidAndRuleLines) {
+  compileLogreadPatterns();
+  struct Head {
+    std::string text;
+    Fields fields;
+  };
+  const Head kernel{"kern.warn kernel: ",
+                    {{"facility", "kern"}, {"level", "warn"}, {"program", "kernel"}}};
+  const Head kernelInfo{"kern.info kernel: ",
+                        {{"facility", "kern"}, {"level", "info"}, {"program", "kernel"}}};
+  const Head userKernel{"user.notice kernel: ",
+                        {{"facility", "user"}, {"level", "notice"}, {"program", "kernel"}}};
+  const Head kernProgram{
+      "kern.warn fwlog[812]: ",
+      {{"facility", "kern"}, {"level", "warn"}, {"program", "fwlog"}, {"pid", "812"}}};
+  const Head daemon{
+      "daemon.notice fw-watch[77]: ",
+      {{"facility", "daemon"}, {"level", "notice"}, {"program", "fw-watch"}, {"pid", "77"}}};
+  const std::string mac = "MAC=f4:ec:38:aa:bb:cc:00:1d:aa:11:22:33:08:00 ";
+  // Packet fields of the lines below, by the packet they log.
+  const std::string tcpIn = "IN=eth0 OUT= " + mac +
+                            "SRC=198.51.100.9 DST=203.0.113.5 LEN=60 TOS=0x00 PREC=0x00 TTL=50 "
+                            "ID=0 DF PROTO=TCP SPT=51515 DPT=22 WINDOW=64240 RES=0x00 SYN URGP=0";
+  const Fields tcpInFields{{"src_ip", "198.51.100.9"}, {"dest_ip", "203.0.113.5"},
+                           {"src_port", "51515"},      {"dest_port", "22"},
+                           {"protocol", "TCP"},        {"in_interface", "eth0"}};
+  auto plus = [](Fields f, Fields more) {
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+  };
+  struct Fw4Case {
+    const char* name;
+    const Head& head;
+    std::string msg;
+    Fields on;
+    Fields off;
+  };
+  const std::vector<Fw4Case> cases = {
+      {"forward policy drop, IPv4",
+       kernel,
+       "[ 1234.567890] drop wan forward: IN=eth0 OUT=br-lan " + mac +
+           "SRC=203.0.113.7 DST=192.168.1.20 LEN=60 TOS=0x00 PREC=0x00 TTL=50 ID=0 DF PROTO=TCP "
+           "SPT=51515 DPT=22 WINDOW=64240 RES=0x00 SYN URGP=0",
+       {{"fw_action", "DROP"},
+        {"src_ip", "203.0.113.7"},
+        {"dest_ip", "192.168.1.20"},
+        {"src_port", "51515"},
+        {"dest_port", "22"},
+        {"protocol", "TCP"},
+        {"in_interface", "eth0"},
+        {"out_interface", "br-lan"},
+        {"fw_zone", "wan"},
+        {"fw_direction", "forward"}},
+       {}},
+      {"forward policy reject, IPv6, no MAC",
+       kernel,
+       "[90400.100000] reject guest forward: IN=br-guest OUT=pppoe-wan SRC=fd00:2::9 "
+       "DST=2001:db8::53 LEN=72 TC=0 HOPLIMIT=63 FLOWLBL=123 PROTO=UDP SPT=40000 DPT=53 LEN=32",
+       {{"fw_action", "REJECT"},
+        {"src_ip", "fd00:2::9"},
+        {"dest_ip", "2001:db8::53"},
+        {"src_port", "40000"},
+        {"dest_port", "53"},
+        {"protocol", "UDP"},
+        {"in_interface", "br-guest"},
+        {"out_interface", "pppoe-wan"},
+        {"fw_zone", "guest"},
+        {"fw_direction", "forward"}},
+       {}},
+      {"invalid conntrack state leaving a masqueraded zone",
+       kernel,
+       "[90500.0] drop wan invalid ct state: IN=br-lan OUT=eth0 " + mac +
+           "SRC=192.168.1.20 DST=198.51.100.4 LEN=40 TOS=0x00 PREC=0x00 TTL=63 ID=0 DF PROTO=TCP "
+           "SPT=443 DPT=51000 WINDOW=0 RES=0x00 RST URGP=0",
+       {{"fw_action", "DROP"},
+        {"src_ip", "192.168.1.20"},
+        {"dest_ip", "198.51.100.4"},
+        {"src_port", "443"},
+        {"dest_port", "51000"},
+        {"protocol", "TCP"},
+        {"in_interface", "br-lan"},
+        {"out_interface", "eth0"},
+        {"fw_zone", "wan"},
+        {"fw_direction", "out"}},
+       {}},
+      // fw4 never logs an accepting forward policy, nor rejects invalid packets:
+      // these are some rule's prefix, so the packet's fields and no verdict.
+      {"accept forward is a rule's text",
+       kernel,
+       "[1.0] accept wan forward: " + tcpIn,
+       tcpInFields,
+       {}},
+      {"reject invalid is a rule's text",
+       kernel,
+       "[1.0] reject wan invalid ct state: " + tcpIn,
+       tcpInFields,
+       {}},
+      {"rule named by its name, IPv4 TCP",
+       kernel,
+       "[ 1234.567890] Allow-SSH-WAN: " + tcpIn,
+       tcpInFields,
+       {}},
+      {"anonymous rule", kernel, "[ 1234.567890] @rule[9]: " + tcpIn, tcpInFields, {}},
+      {"no kernel time stamp", kernel, "Allow-SSH-WAN: " + tcpIn, tcpInFields, {}},
+      {"space the kernel leaves at the end",
+       kernel,
+       "[ 1234.567890] Allow-SSH-WAN: " + tcpIn + " ",
+       tcpInFields,
+       {}},
+      {"redirect with custom text, forwarded",
+       kernelInfo,
+       "[2001.5] port forward to nas IN=eth0 OUT=br-lan " + mac +
+           "SRC=198.51.100.20 DST=192.168.1.5 LEN=52 TOS=0x00 PREC=0x00 TTL=51 ID=999 DF "
+           "PROTO=TCP SPT=60123 DPT=445 WINDOW=65535 RES=0x00 SYN URGP=0",
+       {{"src_ip", "198.51.100.20"},
+        {"dest_ip", "192.168.1.5"},
+        {"src_port", "60123"},
+        {"dest_port", "445"},
+        {"protocol", "TCP"},
+        {"in_interface", "eth0"},
+        {"out_interface", "br-lan"}},
+       {}},
+      {"ICMP has no ports",
+       kernel,
+       "[3000.0] Allow-Ping: IN=eth0 OUT= " + mac +
+           "SRC=198.51.100.3 DST=203.0.113.5 LEN=84 TOS=0x00 PREC=0x00 TTL=55 ID=1 DF "
+           "PROTO=ICMP TYPE=8 CODE=0 ID=7 SEQ=1",
+       {{"src_ip", "198.51.100.3"},
+        {"dest_ip", "203.0.113.5"},
+        {"protocol", "ICMP"},
+        {"in_interface", "eth0"}},
+       {}},
+      {"ICMPv6, IPv6 addresses",
+       kernel,
+       "[3001.0] Allow-ICMPv6-Input: IN=eth0 OUT= "
+       "MAC=33:33:00:00:00:01:00:1d:aa:11:22:33:86:dd SRC=fe80::21d:aaff:fe11:2233 "
+       "DST=ff02::1 LEN=120 TC=0 HOPLIMIT=255 FLOWLBL=0 PROTO=ICMPv6 TYPE=134 CODE=0",
+       {{"src_ip", "fe80::21d:aaff:fe11:2233"},
+        {"dest_ip", "ff02::1"},
+        {"protocol", "ICMPv6"},
+        {"in_interface", "eth0"}},
+       {}},
+      {"protocol by number",
+       kernel,
+       "[3002.0] Allow-GRE: IN=eth0 OUT= SRC=198.51.100.3 DST=203.0.113.5 LEN=64 TOS=0x00 "
+       "PREC=0x00 TTL=55 ID=1 PROTO=47",
+       {{"src_ip", "198.51.100.3"},
+        {"dest_ip", "203.0.113.5"},
+        {"protocol", "47"},
+        {"in_interface", "eth0"}},
+       {}},
+      {"MSS clamping log is no verdict",
+       kernel,
+       "[3003.0] MSSFIX wan out: IN=br-lan OUT=eth0 SRC=192.168.1.20 DST=198.51.100.4 LEN=60 "
+       "TOS=0x00 PREC=0x00 TTL=63 ID=0 DF PROTO=TCP SPT=51000 DPT=443 WINDOW=64240 RES=0x00 "
+       "SYN URGP=0",
+       {{"src_ip", "192.168.1.20"},
+        {"dest_ip", "198.51.100.4"},
+        {"src_port", "51000"},
+        {"dest_port", "443"},
+        {"protocol", "TCP"},
+        {"in_interface", "br-lan"},
+        {"out_interface", "eth0"}},
+       {}},
+      // An upper-case word in a rule's name is a verdict word, as it always was.
+      {"verdict word in the rule's name", kernel, "[1.0] DROP-telnet: " + tcpIn,
+       plus({{"fw_action", "DROP"}}, tcpInFields), plus({{"fw_action", "DROP"}}, tcpInFields)},
+      {"custom text glued to IN=", kernel, "[1.0] nas" + tcpIn, {}, {}},
+      {"ARP is not an IP packet",
+       kernel,
+       "[1.0] Log-ARP: IN=br-lan OUT= ARP HTYPE=1 PTYPE=0x0800 OPCODE=1 "
+       "MACSRC=3c:22:fb:12:34:56 IPSRC=192.168.1.5 MACDST=00:00:00:00:00:00 IPDST=192.168.1.1",
+       {},
+       {}},
+      {"no OUT", kernel, "[1.0] x: IN=eth0 SRC=1.2.3.4 DST=5.6.7.8 PROTO=TCP SPT=1 DPT=2", {}, {}},
+      {"no PROTO", kernel, "[1.0] x: IN=eth0 OUT= SRC=1.2.3.4 DST=5.6.7.8 LEN=40", {}, {}},
+      {"no DST", kernel, "[1.0] x: IN=eth0 OUT= SRC=1.2.3.4 LEN=40 PROTO=TCP", {}, {}},
+      {"MACSRC is not SRC", kernel, "[1.0] x: IN=eth0 OUT= MACSRC=1 DST=5.6.7.8 PROTO=TCP", {}, {}},
+      {"empty SRC", kernel, "[1.0] x: IN=eth0 OUT= SRC= DST=5.6.7.8 PROTO=TCP", {}, {}},
+      {"other kernel line",
+       kernel,
+       "[1.0] br-lan: port 2(phy0-ap0) entered forwarding state",
+       {},
+       {}},
+      // The same text from a program is that program's message.
+      {"program logging as kernel", userKernel, "Allow-SSH-WAN: " + tcpIn, {}, {}},
+      {"program on facility kern", kernProgram, "Allow-SSH-WAN: " + tcpIn, {}, {}},
+      {"program quoting a packet log", daemon, "seen: " + tcpIn, {}, {}},
+  };
+  for (const Fw4Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "Thu Dec 17 03:00:01 2026 " + c.head.text + c.msg;
+    const Fields head = plus(c.head.fields, {{"message", c.msg}});
+    const FieldMap on = parseLogreadLine(line, {.fw4Verdicts = true});
+    const FieldMap off = parseLogreadLine(line, {.fw4Verdicts = false});
+    EXPECT_EQ(on.Raw(), line);
+    EXPECT_EQ(parsedFields(on), plus(head, c.on));
+    EXPECT_EQ(parsedFields(off), plus(head, c.off));
+    EXPECT_EQ(off.Entries(), parseLogreadLine(line).Entries());
+  }
+}
+
+// A zone name is fw4's identifier (letters, digits, "_", ".", "/" and "-", not
+// first a "/" or "-"), at most 117 bytes, the longest nft takes in "drop <zone>
+// in: ".
+TEST(LogreadParser, Fw4ZoneNames) {
+  compileLogreadPatterns();
+  struct ZoneCase {
+    const char* name;
+    std::string zone;
+    bool verdict;
+  };
+  const std::vector<ZoneCase> cases = {
+      {"letters", "wan", true},
+      {"dot", "wan.2", true},
+      {"slash", "site/a", true},
+      {"leading dot", ".hidden", true},
+      {"leading underscore", "_dmz", true},
+      {"leading digit", "5g", true},
+      {"one letter", "x", true},
+      {"117 bytes", std::string(117, 'z'), true},
+      {"118 bytes", std::string(118, 'z'), false},
+      {"leading hyphen", "-wan", false},
+      {"leading slash", "/wan", false},
+      {"colon", "wan:2", false},
+      {"non-ASCII", "w\xc3\xa4n", false},
+  };
+  for (const ZoneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* form : {"drop %s in: ", "reject %s forward: ", "drop %s invalid ct state: "}) {
+      std::string prefix = form;
+      prefix.replace(prefix.find("%s"), 2, c.zone);
+      const FieldMap m =
+          parseLogreadLine(kDate + "kern.warn kernel: [1.0] " + prefix + "IN=eth0 OUT= SRC=1",
+                           {.fw4Verdicts = true});
+      EXPECT_EQ(m.Get(LogreadField::kFwZone),
+                c.verdict ? std::optional<std::string_view>(c.zone) : std::nullopt)
+          << prefix;
+      EXPECT_EQ(m.Has(LogreadField::kFwAction), c.verdict) << prefix;
+    }
+  }
 }
 
 TEST(LogreadParser, SampleFileWithFw4Verdicts) {

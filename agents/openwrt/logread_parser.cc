@@ -25,11 +25,32 @@ constexpr const char* kLinePattern =
     R"(^\S+ \S+ +\d+ \d{2}:\d{2}:\d{2} \d{4} (\S+) ([^:\[]+)(?:\[(\d+)\])?: (.*)$)";
 constexpr const char* kFwActionPattern = R"(\b(DROP|ACCEPT|REJECT)\b)";
 constexpr const char* kFwFieldPattern = R"(\b(SRC|DST|SPT|DPT|PROTO|IN|OUT)=(\S*))";
-// The verdict words, or fw4's zone verdict prefix, which its ruleset template
-// writes as "<verdict> <zone> <in|out>: " in lower case ("drop wan in: "). One
-// pattern, so that one search finds whichever comes first.
-constexpr const char* kFw4ActionPattern =
-    R"(\b(?:DROP|ACCEPT|REJECT)\b|\b(?:drop|reject|accept) [A-Za-z0-9_-]+ (?:in|out): )";
+// The verdict words, or one of the prefixes fw4 (OpenWrt's nftables firewall)
+// writes before a packet it logs for a zone, in lower case:
+//   "<drop|reject|accept> <zone> <in|out>: "  the zone's input or output policy
+//   "<drop|reject> <zone> forward: "         the global forward policy, for a
+//                                            packet from the zone no rule took
+//   "drop <zone> invalid ct state: "         a packet in invalid conntrack state
+//                                            leaving a masqueraded zone
+// fw4 writes no other verdict and no accept but the first form's (and that one
+// only from hand-written rules: fw4 never logs a zone's accepts). A zone name
+// is fw4's identifier, [A-Za-z_.][A-Za-z0-9/_.-]*, or begins with a digit,
+// which fw4 took before it checked names; nft refuses a log prefix longer than
+// 127 bytes, and "drop " and " in: " leave the zone at most 117. One pattern,
+// so that one search finds whichever comes first.
+constexpr std::string_view kFw4Zone = "[A-Za-z0-9_.][A-Za-z0-9/_.-]{0,116}";
+std::string fw4ActionPattern() {
+  return cat(R"(\b(?:DROP|ACCEPT|REJECT)\b|\b(?:(?:drop|reject|accept) )", kFw4Zone,
+             R"( (?:in|out)|(?:drop|reject) )", kFw4Zone, " forward|drop ", kFw4Zone,
+             " invalid ct state): ");
+}
+// The kernel's packet log, which fw4's rules and redirects with `option log`
+// write behind a prefix of their own ("Allow-SSH: ", or any text) that holds no
+// verdict: the kernel prints the prefix, then "IN=<dev> OUT=<dev> ", then for
+// an IP packet "SRC=<addr> DST=<addr> " and later "PROTO=<name or number>".
+// Ports follow only for protocols that have them.
+constexpr const char* kKernelPacketPattern =
+    R"(\bIN=\S* OUT=\S* (?:.* )?SRC=\S+ DST=\S+ (?:.* )?PROTO=\S)";
 
 RE2::Options byteOptions() {
   RE2::Options o;
@@ -54,6 +75,7 @@ struct Patterns {
   RE2 fwAction;
   RE2 fwField;
   RE2 fw4Action;
+  RE2 kernelPacket;
 };
 
 const Patterns& patterns() {
@@ -62,8 +84,8 @@ const Patterns& patterns() {
   static const Patterns* compiled = [] {
     const RE2::Options o = byteOptions();
     auto* p = new Patterns{RE2(kLinePattern, o), RE2(kFwActionPattern, o), RE2(kFwFieldPattern, o),
-                           RE2(kFw4ActionPattern, o)};
-    for (const RE2* re : {&p->line, &p->fwAction, &p->fwField, &p->fw4Action}) {
+                           RE2(fw4ActionPattern(), o), RE2(kKernelPacketPattern, o)};
+    for (const RE2* re : {&p->line, &p->fwAction, &p->fwField, &p->fw4Action, &p->kernelPacket}) {
       if (!re->ok()) agentLog.Fatal(cat("logread: compiling ", re->pattern(), ": ", re->error()));
     }
     return p;
@@ -115,7 +137,28 @@ void storeFw4Verdict(FieldMap& m, std::string_view found) {
                                        : found[0] == 'r' ? std::string_view("REJECT")
                                                          : std::string_view("ACCEPT"));
   m.SetFromRaw(LogreadField::kFwZone, found.substr(zoneAt, dirAt - 1 - zoneAt));
-  m.SetFromRaw(LogreadField::kFwDirection, found.substr(dirAt, found.size() - 2 - dirAt));
+  const std::string_view direction = found.substr(dirAt, found.size() - 2 - dirAt);
+  // fw4 drops the invalid packet in the chain that takes traffic out to the
+  // zone, matched on the zone's outgoing devices: the packets its "<verdict>
+  // <zone> out: " lines are about. The message keeps the reason.
+  if (direction == "invalid ct state") {
+    m.SetStatic(LogreadField::kFwDirection, "out");
+  } else {
+    m.SetFromRaw(LogreadField::kFwDirection, direction);
+  }
+}
+
+// Whether a line without a verdict is the kernel's log of an IP packet, as
+// fw4's logging rules write it. Only the kernel's own lines count (logd gives
+// them facility kern and program "kernel"; a program cannot log as kern), so a
+// program's message that merely looks like one is left alone.
+bool isKernelPacketLog(const Patterns& p, std::string_view facility, std::string_view program,
+                       const re2::StringPiece& msg) {
+  if (facility != "kern" || program != "kernel") return false;
+  // Nearly every kernel line is not a packet's; a byte search turns those
+  // away before the pattern runs.
+  if (std::string_view(msg.data(), msg.size()).find("IN=") == std::string_view::npos) return false;
+  return p.kernelPacket.Match(msg, 0, msg.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 }  // namespace
@@ -152,7 +195,8 @@ FieldMap parseLogreadLine(std::string_view line, LogreadParseOptions options) {
 
   m.SetFromRaw(LogreadField::kFacility, facility);
   m.SetFromRaw(LogreadField::kLevel, level);
-  m.SetFromRaw(LogreadField::kProgram, utf8::TrimSpace(view(sub[2])));
+  const std::string_view program = utf8::TrimSpace(view(sub[2]));
+  m.SetFromRaw(LogreadField::kProgram, program);
   if (!sub[3].empty()) m.SetFromRaw(LogreadField::kPid, view(sub[3]));
   m.SetFromRaw(LogreadField::kMessage, view(sub[4]));
 
@@ -163,9 +207,12 @@ FieldMap parseLogreadLine(std::string_view line, LogreadParseOptions options) {
   if (!options.fw4Verdicts) {
     if (!p.fwAction.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
     m.SetFromRaw(LogreadField::kFwAction, view(word));
-  } else {
-    if (!p.fw4Action.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
+  } else if (p.fw4Action.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) {
     storeFw4Verdict(m, view(word));
+  } else if (!isKernelPacketLog(p, facility, program, msg)) {
+    // A packet logged by an fw4 rule has its fields but no "fw_action": the
+    // line says nothing of what became of the packet.
+    return m;
   }
 
   // Matches are taken left to right without overlap, so a value swallows any
