@@ -149,9 +149,9 @@ void storeFw4Verdict(FieldMap& m, std::string_view found) {
 }
 
 // Whether a line without a verdict is the kernel's log of an IP packet, as
-// fw4's logging rules write it. Only the kernel's own lines count (logd gives
-// them facility kern and program "kernel"; a program cannot log as kern), so a
-// program's message that merely looks like one is left alone.
+// fw4's logging rules write it. Only lines of facility kern and program
+// "kernel" count, which is how logread prints what logd read from the kernel,
+// so that a program's message that merely looks like one is left alone.
 bool isKernelPacketLog(const Patterns& p, std::string_view facility, std::string_view program,
                        const re2::StringPiece& msg) {
   if (facility != "kern" || program != "kernel") return false;
@@ -204,14 +204,15 @@ FieldMap parseLogreadLine(std::string_view line, LogreadParseOptions options) {
   // program name does not make a firewall line.
   const re2::StringPiece msg = sub[4];
   re2::StringPiece word;
+  // With fw4Verdicts, the kernel's log of a packet that an fw4 rule logged gets
+  // the packet's fields below but no "fw_action": its line says nothing of
+  // what became of the packet.
   if (!options.fw4Verdicts) {
     if (!p.fwAction.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) return m;
     m.SetFromRaw(LogreadField::kFwAction, view(word));
   } else if (p.fw4Action.Match(msg, 0, msg.size(), RE2::UNANCHORED, &word, 1)) {
     storeFw4Verdict(m, view(word));
   } else if (!isKernelPacketLog(p, facility, program, msg)) {
-    // A packet logged by an fw4 rule has its fields but no "fw_action": the
-    // line says nothing of what became of the packet.
     return m;
   }
 

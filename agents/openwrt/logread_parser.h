@@ -4,8 +4,9 @@
 // messages with a netfilter verdict word (DROP, ACCEPT, REJECT) also yield the
 // packet's addresses, ports, protocol and interfaces. Pure and thread-safe
 // once the patterns are compiled; it never fails. Optionally, the lower-case
-// zone verdict prefixes of OpenWrt's fw4 firewall ("drop wan in: ") count as
-// verdicts too.
+// zone prefixes of OpenWrt's fw4 firewall ("drop wan in: ") count as verdicts
+// too, and the kernel's packet logs of fw4's logging rules yield their packet
+// fields.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -50,8 +51,9 @@ std::optional<LogreadField> logreadFieldByKey(std::string_view key);
 // A text-to-text map over the fixed key set above. Almost every value is a
 // piece of the raw line, so the map owns one copy of the line and keeps
 // offsets into it: building one costs a single allocation (none for short
-// lines). The one value that is not (the upper-case verdict of an fw4 line)
-// points at a static text. A key can be present with an empty value
+// lines). The values that are not (the upper-case verdict of an fw4 line, the
+// direction of its invalid-state line) point at static texts. A key can be present with an empty
+// value
 // ("program", "message").
 class FieldMap {
  public:
@@ -117,9 +119,16 @@ class FieldMap {
 
 // How lines are read beyond the fixed rules.
 struct LogreadParseOptions {
-  // Also take fw4's "drop|reject|accept <zone> in|out: " prefix as a verdict:
-  // "fw_action" then holds the verdict in upper case, and "fw_zone" and
-  // "fw_direction" the zone and the direction. Off, no line's map changes.
+  // Also take fw4's zone prefixes as verdicts: "fw_action" then holds the
+  // verdict in upper case, "fw_zone" the zone and "fw_direction" the direction:
+  //   "drop|reject|accept <zone> in|out: "  in or out
+  //   "drop|reject <zone> forward: "        forward (the global forward policy)
+  //   "drop <zone> invalid ct state: "      out (the packet was leaving the zone)
+  // And read a kernel line (facility kern, program "kernel") that logs an IP
+  // packet ("IN=… OUT=… SRC=… DST=… PROTO=…") behind a prefix with no verdict,
+  // as fw4's rules and redirects with `option log` write it, for the packet's
+  // fields alone: no "fw_action", "fw_zone" or "fw_direction". Off, no line's
+  // map changes.
   bool fw4Verdicts = false;
 };
 
