@@ -1,0 +1,532 @@
+#!/usr/bin/env bash
+# The agent against OpenWrt's own ubusd, logd and logread (built from source by
+# scripts/openwrt-userland.sh), each case in a fresh set of daemons.
+#
+#   tests/openwrt_logd_test.sh AGENT COLLECTOR [--mipsel AGENT] [--cases 'NAME ...']
+#
+#   AGENT      the static x86_64 agent (build/static/agents/openwrt/openwrt-agent)
+#   COLLECTOR  the local HTTPS collector of the build machine (build/debug/tools/collector)
+#   --mipsel   also run the `lines` case with this mipsel agent under
+#              qemu-mipsel-static -cpu 24Kc (skipped without qemu-mipsel-static)
+#   --cases    the cases to run (default: all of them, in the order below)
+#
+# Cases (what the collector receives is compared line by line: every line
+# exactly once, in the order logd stored it, with its exact fields):
+#   lines       every facility at every level, the shapes of OpenWrt's daemons,
+#               kernel records (through a FIFO standing in for /proc/kmsg) with
+#               the uptime prefix, iptables-style and fw4 firewall lines
+#   restarts    logd restarted, then ubusd restarted, while lines keep coming;
+#               lines sent while logd is down are refused at the sender
+#               (nobody holds /dev/log), so they are not expected
+#   killed      the agent's logread killed with SIGKILL while lines keep coming
+#   burst       20000 lines at once into a 64 KiB ring, the collector answering
+#               slowly: what logread printed is what was shipped; logd's
+#               memory, the ring's contents and logread's waits are measured
+#   late_start  the agent started when the ring already holds lines: it ships
+#               only what came after it started
+#   acl         ubusd -A with no grant: logread as `nobody` and the agent as
+#               `nobody` (what each does and logs), then the grant
+#               {"user":"nobody","access":{"log":{"methods":["read"]}}} and
+#               `kill -HUP ubusd`: both get lines
+#   mipsel      the `lines` case with the mipsel agent (needs --mipsel)
+#
+# Runs as root. Everything runs in a private mount and PID namespace (unshare):
+# a tmpfs on /run, a private /dev (null, zero, random, urandom bound from the
+# machine's, plus logd's /dev/log), a FIFO over /proc/kmsg so that logd never
+# reads the machine's kernel log, and every process ends with the namespace.
+# Exit status: 0 passed, 77 skipped (OpenWrt's userland cannot be built here),
+# anything else failed. OPENWRT_LOGD_KEEP=1 keeps the work directory.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+source_dir="$(cd "$here/.." && pwd)"
+all_cases="lines restarts killed burst late_start acl mipsel"
+
+# ---- outside the namespace ----
+
+if [ "${OPENWRT_LOGD_INSIDE:-}" != 1 ]; then
+  usage() { echo "usage: $0 AGENT COLLECTOR [--mipsel AGENT] [--cases 'NAME ...']" >&2; exit 2; }
+  [ $# -ge 2 ] || usage
+  agent="$(readlink -f "$1")" collector="$(readlink -f "$2")"
+  shift 2
+  mipsel="" cases="$all_cases"
+  while (($#)); do
+    case "$1" in
+      --mipsel) [ $# -ge 2 ] || usage; mipsel="$(readlink -f "$2")"; shift 2 ;;
+      --cases) [ $# -ge 2 ] || usage; cases="$2"; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  for c in $cases; do
+    [[ " $all_cases " == *" $c "* ]] || { echo "openwrt_logd_test: no case $c ($all_cases)" >&2; exit 2; }
+  done
+  [ "$(id -u)" = 0 ] || { echo "openwrt_logd_test: needs root (mount namespaces, setpriv)" >&2; exit 1; }
+  [ -x "$agent" ] || { echo "openwrt_logd_test: no agent at $agent" >&2; exit 1; }
+  [ -x "$collector" ] || { echo "openwrt_logd_test: no collector at $collector" >&2; exit 1; }
+  for tool in unshare setpriv mount mkfifo timeout; do
+    command -v "$tool" >/dev/null || { echo "openwrt_logd_test: $tool is missing" >&2; exit 1; }
+  done
+  python=/usr/bin/python3
+  [ -x "$python" ] || python="$(command -v python3 || true)"
+  [ -n "$python" ] || { echo "openwrt_logd_test: python3 is missing" >&2; exit 1; }
+  if ! prefix="$("$source_dir/scripts/openwrt-userland.sh")"; then
+    echo "openwrt_logd_test: OpenWrt's userland could not be built (scripts/openwrt-userland.sh); skipped" >&2
+    exit 77
+  fi
+  for prog in sbin/ubusd sbin/logd sbin/logread bin/ubus; do
+    [ -x "$prefix/$prog" ] || { echo "openwrt_logd_test: no $prog in $prefix; skipped" >&2; exit 77; }
+  done
+  work="$(mktemp -d /tmp/openwrt-logd-test.XXXXXX)"
+  chmod 755 "$work"  # the acl case runs programs as nobody in it
+  echo "openwrt_logd_test: userland $prefix, work directory $work"
+  status=0
+  # --kill-child: a time-out (or Ctrl-C) that ends unshare ends the namespace's
+  # first process, and with it every process in the namespace.
+  OPENWRT_LOGD_INSIDE=1 AGENT="$agent" COLLECTOR="$collector" MIPSEL_AGENT="$mipsel" \
+    CASES="$cases" PREFIX="$prefix" WORK="$work" PYTHON="$python" \
+    timeout --kill-after=5 "${OPENWRT_LOGD_TIMEOUT:-300}" \
+    unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
+    "$BASH" "$0" || status=$?
+  [ "$status" != 124 ] || echo "openwrt_logd_test: FAIL: timed out after ${OPENWRT_LOGD_TIMEOUT:-300} s" >&2
+  if [ "${OPENWRT_LOGD_KEEP:-}" = 1 ]; then echo "openwrt_logd_test: kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+fi
+
+# ---- inside: the first process of a private PID and mount namespace ----
+
+agent="$AGENT" collector="$COLLECTOR" prefix="$PREFIX" work="$WORK" python="$PYTHON"
+lines_py="$here/openwrt/logd_lines.py"
+api_key="openwrt-logd-test-key"
+agent_id="openwrt-logd-test"
+
+# The machine's /dev, /run and /proc/kmsg are left alone: this namespace gets
+# its own, and nothing mounted here is seen outside.
+setup_namespace() {
+  mount -t tmpfs -o mode=755 tmpfs /run
+  [ -L /var/run ] || mount -t tmpfs -o mode=755 tmpfs /var/run
+  mkdir -p "$work/hostdev"
+  mount --bind /dev "$work/hostdev"
+  mount -t tmpfs -o mode=755 tmpfs /dev
+  local node
+  for node in null zero random urandom; do
+    touch "/dev/$node"
+    mount --bind "$work/hostdev/$node" "/dev/$node"
+  done
+  umount -l "$work/hostdev"
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
+}
+
+# Ends every process of the namespace but this one (all of them were started
+# by this script), and reaps them.
+sweep() {
+  local d pid
+  for d in /proc/[0-9]*; do
+    pid="${d#/proc/}"
+    [ "$pid" = 1 ] || kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+
+# ---- used by the cases (each runs in a subshell in its own directory) ----
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+py() { "$python" "$lines_py" "$@"; }
+
+# Waits up to $1 seconds for the command "$@" (after $1) to succeed.
+wait_until() {
+  local seconds="$1" i
+  shift
+  for ((i = 0; i < seconds * 20; i++)); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# A fresh FIFO over /proc/kmsg, held open by a process that never reads it, so
+# that logd's reads find "nothing yet" rather than the end.
+setup_kmsg() {
+  umount /proc/kmsg 2>/dev/null || true
+  mkfifo kmsg
+  mount --bind "$PWD/kmsg" /proc/kmsg
+  sleep 100000 <>"$PWD/kmsg" >/dev/null 2>&1 &
+}
+
+ubus_acl_dir=""
+start_ubusd() {
+  [ -n "$ubus_acl_dir" ] || { ubus_acl_dir="$PWD/acl"; mkdir -p "$ubus_acl_dir"; }
+  "$prefix/sbin/ubusd" -A "$ubus_acl_dir" >>ubusd.log 2>&1 &
+  ubusd_pid=$!
+  wait_until 5 test -S /var/run/ubus/ubus.sock || fail "ubusd made no /var/run/ubus/ubus.sock"
+}
+
+logd_registered() { "$prefix/bin/ubus" -t 1 list log | grep -qx log; }
+
+start_logd() {
+  "$prefix/sbin/logd" -S 64 >>logd.log 2>&1 &
+  logd_pid=$!
+  wait_until 5 test -S /dev/log || fail "logd made no /dev/log"
+  wait_until 10 logd_registered || fail "logd's log object did not appear on ubus"
+}
+
+# Ends pid $1 with SIGTERM (SIGKILL after 5 s) and reaps it.
+stop_pid() {
+  local pid="$1"
+  kill -TERM "$pid" 2>/dev/null || return 0
+  wait_until 5 eval "! kill -0 $pid" || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+start_daemons() {
+  setup_kmsg
+  start_ubusd
+  start_logd
+}
+
+# A second `logread -f`, writing what it prints to witness.txt.
+start_witness() {
+  "$prefix/sbin/logread" -f >witness.txt 2>witness.err &
+  witness_pid=$!
+}
+
+start_collector() {
+  "$collector" --listen 127.0.0.1:0 --api-key "$api_key" --write-ca ca.pem --raw raw.txt --quiet \
+    "$@" >collector.out 2>collector.err &
+  wait_until 20 grep -q '^listening on ' collector.out || fail "the collector did not start: $(cat collector.err)"
+  collector_url="$(sed -n 's/^listening on //p' collector.out | head -n1)"
+  touch raw.txt
+}
+
+write_config() { # extra JSON members
+  cat >agent.json <<JSON
+{"server_url": "$collector_url", "api_key": "$api_key", "agent_id": "$agent_id",
+ "ca_cert_path": "$PWD/ca.pem", "batch_size": 100, "batch_interval_seconds": 1,
+ "heartbeat_interval_seconds": 3600, "enable_logread": true, "suricata_eve_path": "",
+ "logread_fw4_verdicts": true, "logread_skip_fw_accept": false${1:+, $1}}
+JSON
+  chmod 600 agent.json
+}
+
+# Starts the agent with OpenWrt's logread first on PATH; "$@" is a command
+# prefix (an emulator, setpriv).
+start_agent() {
+  env PATH="$prefix/sbin:$prefix/bin:$PATH" "$@" "$agent" -config "$PWD/agent.json" \
+    -state "${state_path:-$PWD/state.json}" >agent.out 2>agent.err &
+  agent_pid=$!
+  wait_until 60 grep -q 'openwrt-agent started' agent.out ||
+    fail "the agent did not start: $(cat agent.out agent.err)"
+}
+
+# The pid of the agent's logread, or nothing.
+agent_logread() {
+  local d stat
+  for d in /proc/[0-9]*; do
+    stat="$(cat "$d/stat" 2>/dev/null)" || continue
+    # "pid (comm) state ppid ..."
+    [[ "$stat" =~ ^[0-9]+\ \(logread\)\ .\ ([0-9]+)\  ]] || continue
+    [ "${BASH_REMATCH[1]}" = "$agent_pid" ] && { echo "${d#/proc/}"; return 0; }
+  done
+  return 1
+}
+
+# Sends probe lines until one reaches the collector (and the witness, if
+# any): from then on the agent's logread and the witness are connected.
+probes=0
+wait_ready() {
+  local i
+  for ((i = 0; i < 150; i++)); do
+    py probe "$probes"
+    probes=$((probes + 1))
+    sleep 0.2
+    if grep -q '#probe-' raw.txt && { [ -z "${witness_pid:-}" ] || grep -q '#probe-' witness.txt; }; then
+      return 0
+    fi
+  done
+  fail "no probe line reached the collector in 30 s; agent log: $(cat agent.out)"
+}
+
+# The number of distinct lines of case $1 the collector has.
+shipped_count() { grep -o "#$1-[0-9]*" raw.txt | sort -u | wc -l; }
+
+# Waits up to $3 seconds until $2 distinct lines of case $1 arrived, then
+# until nothing more arrives for 2 s (so that a line shipped twice shows).
+wait_shipped() {
+  local case="$1" want="$2" seconds="$3" i size last=-1 still=0
+  for ((i = 0; i < seconds * 10; i++)); do
+    [ "$(shipped_count "$case")" -ge "$want" ] && break
+    sleep 0.1
+  done
+  for ((i = 0; i < 300 && still < 20; i++)); do
+    size="$(stat -c %s raw.txt)"
+    if [ "$size" = "$last" ]; then still=$((still + 1)); else still=0; last="$size"; fi
+    sleep 0.1
+  done
+}
+
+# Compares what the collector received with expect.jsonl.
+check() { # extra arguments for logd_lines.py check
+  py check raw.txt expect.jsonl --agent-id "$agent_id" --allow probe "$@" ||
+    fail "what the collector received differs (above); agent log:
+$(sed 's/^/  /' agent.out)"
+}
+
+agent_log_lines() { # pattern
+  grep -E "$1" agent.out | sed 's/^/  agent: /' || true
+}
+
+ms_now() { echo $(($(date +%s%N) / 1000000)); }
+
+# ---- the cases ----
+
+case_lines() {
+  local runner=("$@")
+  start_daemons
+  start_collector
+  write_config
+  start_witness
+  start_agent ${runner[@]+"${runner[@]}"}
+  wait_ready
+  py table plan.jsonl expect.jsonl
+  py send plan.jsonl sent.log
+  local n
+  n="$(wc -l <expect.jsonl)"
+  grep -v '^ok ' sent.log && fail "logd refused lines of the table"
+  wait_shipped lines "$n" 30
+  check --witness witness.txt --fw-report fw.txt
+  echo "firewall fields as the parser produces them (asserted: iptables-style fields, fw_action/fw_zone/fw_direction of \"drop wan in:\"):"
+  sed 's/^/  /' fw.txt
+  echo "all $n lines shipped once, in order, fields as expected"
+}
+
+case_restarts() {
+  start_daemons
+  start_collector
+  write_config
+  start_agent
+  wait_ready
+  py stream restarts sent.log --interval 0.02 --stop stop &
+  local streamer=$! t0 down_ms
+  sleep 1.5
+  echo "logd restarted (SIGTERM, 1 s down)"
+  t0="$(ms_now)"
+  stop_pid "$logd_pid"
+  sleep 1
+  start_logd
+  down_ms=$(($(ms_now) - t0))
+  sleep 3
+  echo "ubusd restarted (SIGTERM, 1 s down)"
+  stop_pid "$ubusd_pid"
+  sleep 1
+  start_ubusd
+  wait_until 10 logd_registered || fail "logd did not come back on the new ubusd"
+  sleep 4
+  touch stop
+  wait "$streamer"
+  local sent refused
+  sent="$(grep -c '^ok ' sent.log || true)"
+  refused="$(grep -vc '^ok ' sent.log || true)"
+  echo "sent $sent lines; refused at the sender while logd was down ($down_ms ms): $refused"
+  awk '$1 != "ok" { n[$1]++; at[$1] = at[$1] " " $2 }
+       END { for (e in n) printf "  %s: %d lines:%s\n", e, n[e], at[e] }' sent.log
+  py expect-sent restarts sent.log expect.jsonl
+  wait_shipped restarts "$sent" 20
+  agent_log_lines 'logread'
+  check
+  echo "every line logd accepted shipped once, in order"
+}
+
+case_killed() {
+  start_daemons
+  start_collector
+  write_config
+  start_agent
+  wait_ready
+  py stream killed sent.log --interval 0.02 --stop stop &
+  local streamer=$! child next t0 took
+  sleep 1.5
+  child="$(agent_logread)" || fail "the agent runs no logread"
+  t0="$(ms_now)"
+  kill -KILL "$child"
+  wait_until 15 eval '[ -n "$(agent_logread)" ] && [ "$(agent_logread)" != "'"$child"'" ]' ||
+    fail "the agent did not start logread again within 15 s"
+  took=$(($(ms_now) - t0))
+  next="$(agent_logread)"
+  echo "logread $child killed; logread $next started after $took ms"
+  sleep 3
+  touch stop
+  wait "$streamer"
+  local sent
+  sent="$(grep -c '^ok ' sent.log || true)"
+  grep -v '^ok ' sent.log && fail "logd refused lines"
+  echo "sent $sent lines"
+  py expect-sent killed sent.log expect.jsonl
+  wait_shipped killed "$sent" 20
+  agent_log_lines 'logread'
+  check
+  echo "every line shipped once, in order, across the kill"
+}
+
+vm_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"; }
+
+case_burst() {
+  local total=20000 delay=300
+  start_daemons
+  start_collector --delay-ms "$delay"
+  write_config '"batch_size": 200'
+  start_witness
+  start_agent
+  wait_ready
+  local child rss0 t0 sent_ms
+  child="$(agent_logread)" || fail "the agent runs no logread"
+  rss0="$(vm_kib "$logd_pid" VmRSS)"
+  t0="$(ms_now)"
+  py stream burst sent.log --count "$total" --interval 0
+  sent_ms=$(($(ms_now) - t0))
+  # While the agent works through it: logd's memory, where its logread waits.
+  local i rss peak=0 wchan waits=0 samples=0 shipped=0 witnessed
+  for ((i = 0; i < 1200; i++)); do
+    rss="$(vm_kib "$logd_pid" VmRSS)"
+    ((rss > peak)) && peak=$rss
+    wchan="$(cat "/proc/$child/wchan" 2>/dev/null || true)"
+    samples=$((samples + 1))
+    [[ "$wchan" == pipe_write* ]] && waits=$((waits + 1))
+    shipped="$(shipped_count burst)"
+    [ "$shipped" -ge "$total" ] && break
+    sleep 0.1
+  done
+  local ship_ms=$(($(ms_now) - t0))
+  witnessed="$(grep -c '#burst-' witness.txt || true)"
+  py expect-witness burst witness.txt expect.jsonl
+  wait_shipped burst "$witnessed" 30
+  local ring ring_first hwm
+  ring="$("$prefix/sbin/logread" | grep -c '#burst-' || true)"
+  ring_first="$("$prefix/sbin/logread" | grep -o '#burst-[0-9]*' | head -n1)"
+  hwm="$(vm_kib "$logd_pid" VmHWM)"
+  echo "burst: $(grep -c '^ok ' sent.log) of $total lines sent in $sent_ms ms (refused: $(grep -vc '^ok ' sent.log || true))"
+  echo "  the witness logread -f printed $witnessed (logd dropped $((total - witnessed)) for a fast reader)"
+  echo "  the agent shipped $(shipped_count burst) distinct lines, all by $ship_ms ms after the burst began"
+  echo "  logd VmRSS ${rss0} KiB before, peak ${peak} KiB while the agent's logread lagged (VmHWM ${hwm} KiB)"
+  echo "  the agent's logread was blocked writing to the agent's pipe in $waits of $samples samples (0.1 s apart)"
+  echo "  the 64 KiB ring holds the last $ring burst lines afterwards (from ${ring_first#\#})"
+  [ "$(agent_logread)" = "$child" ] || fail "the agent's logread changed during the burst (logd disconnected it?)"
+  agent_log_lines 'logread|stop taking|bound'
+  check --witness witness.txt
+  echo "every line logread printed was shipped once, in order; logread was never disconnected"
+}
+
+case_late_start() {
+  start_daemons
+  start_collector
+  write_config
+  py stream before sent-before.log --count 40 --interval 0
+  grep -v '^ok ' sent-before.log && fail "logd refused lines"
+  start_agent
+  wait_ready
+  py stream after sent.log --count 40 --interval 0.01
+  py expect-sent after sent.log expect.jsonl
+  wait_shipped after 40 20
+  check
+  echo "none of the 40 lines from before the start shipped; the 40 after it shipped once, in order"
+}
+
+case_acl() {
+  local nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  mkdir -p acl && chmod 755 acl
+  ubus_acl_dir="$PWD/acl"
+  start_daemons
+  start_collector
+  mkdir -m 755 home && chown nobody:nogroup home
+  chmod 644 ca.pem
+  write_config
+  chown nobody:nogroup agent.json
+  # Without a grant: a logread of its own, and the agent, both as nobody.
+  local t0 status=0 took
+  t0="$(ms_now)"
+  timeout 40 "${nobody[@]}" "$prefix/sbin/logread" -f >denied.out 2>denied.err &
+  local denied=$!
+  state_path="$PWD/home/state.json"
+  start_agent "${nobody[@]}"
+  for ((i = 0; i < 10; i++)); do py probe "$probes"; probes=$((probes + 1)); sleep 0.5; done
+  wait "$denied" || status=$?
+  took=$(($(ms_now) - t0))
+  echo "logread -f as nobody, no grant: exit status $status after $took ms, $(wc -l <denied.out) lines printed; stderr:"
+  sort denied.err | uniq -c | sed 's/^/  /'
+  [ "$status" != 124 ] || fail "logread as nobody without a grant still ran after 40 s"
+  [ ! -s denied.out ] || fail "logread as nobody printed lines without a grant"
+  grep -q '#probe-' raw.txt && fail "the agent as nobody shipped lines without a grant"
+  sleep 1
+  echo "the agent as nobody, no grant, logged within $((($(ms_now) - t0) / 1000)) s:"
+  sed 's/^/  agent: /' agent.out
+  grep -q 'logread' agent.out || fail "the agent logged nothing about its logread"
+
+  # The grant, loaded the way OpenWrt reloads ACL files.
+  printf '%s\n' '{"user":"nobody","access":{"log":{"methods":["read"]}}}' >acl/logread-nobody.json
+  chmod 644 acl/logread-nobody.json
+  kill -HUP "$ubusd_pid"
+  "${nobody[@]}" "$prefix/sbin/logread" -f >granted.out 2>granted.err &
+  local granted=$!
+  for ((i = 0; i < 40; i++)); do
+    py probe "$probes"
+    probes=$((probes + 1))
+    sleep 0.5
+    grep -q '#probe-' granted.out && grep -q '#probe-' raw.txt && break
+  done
+  grep -q '#probe-' granted.out || fail "logread as nobody got no lines with the grant: $(cat granted.err)"
+  echo "logread -f as nobody with the grant: $(grep -c '#probe-' granted.out) probe lines"
+  grep -q '#probe-' raw.txt || fail "the agent as nobody shipped nothing with the grant in 20 s; agent log: $(cat agent.out)"
+  echo "the agent as nobody shipped $(grep -o '#probe-[0-9]*' raw.txt | sort -u | wc -l) probe lines with the grant"
+  sed 's/^/  agent: /' agent.out
+  kill "$granted" 2>/dev/null || true
+}
+
+case_mipsel() {
+  local emulator
+  emulator="$(command -v qemu-mipsel-static || true)"
+  [ -n "${MIPSEL_AGENT:-}" ] || { echo "no --mipsel agent given; skipped"; exit 77; }
+  [ -x "$MIPSEL_AGENT" ] || { echo "no mipsel agent at $MIPSEL_AGENT; skipped"; exit 77; }
+  [ -n "$emulator" ] || { echo "no qemu-mipsel-static; skipped"; exit 77; }
+  agent="$MIPSEL_AGENT"
+  case_lines "$emulator" -cpu 24Kc
+}
+
+# ---- running them ----
+
+setup_namespace
+declare -A limits=([lines]=60 [restarts]=60 [killed]=45 [burst]=120 [late_start]=45 [acl]=90 [mipsel]=90)
+declare -a summary=()
+failed=0
+for name in $CASES; do
+  dir="$work/$name"
+  mkdir -p "$dir"
+  echo "=== $name"
+  started=$SECONDS
+  (
+    cd "$dir"
+    "case_$name"
+  ) &
+  case_pid=$!
+  (sleep "${limits[$name]}" && echo "FAIL: $name timed out after ${limits[$name]} s" >&2 &&
+    kill -TERM "$case_pid") 2>/dev/null &
+  dog=$!
+  rc=0
+  wait "$case_pid" || rc=$?
+  { kill -KILL "$dog" && wait "$dog"; } 2>/dev/null || true
+  sweep
+  took=$((SECONDS - started))
+  case "$rc" in
+    0) summary+=("$name ok (${took} s)") ;;
+    77) summary+=("$name skipped") ;;
+    *) summary+=("$name FAILED (${took} s)"); failed=1 ;;
+  esac
+  echo "--- $name: ${summary[-1]#"$name "}"
+done
+umount /proc/kmsg 2>/dev/null || true
+echo "openwrt_logd_test: ${summary[*]}"
+exit "$failed"
