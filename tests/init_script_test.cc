@@ -28,6 +28,12 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
+// Failures show the JSON text.
+namespace boost::json {
+inline void PrintTo(const value& v, std::ostream* os) { *os << serialize(v); }
+inline void PrintTo(const object& o, std::ostream* os) { *os << serialize(o); }
+}  // namespace boost::json
+
 namespace {
 
 namespace json = boost::json;
