@@ -237,7 +237,7 @@ default_prerm
 EOF
   # apk's description is one line: the buildroot passes it through $(strip).
   local apk_description
-  apk_description="$(echo $description)"
+  apk_description="$(tr -s '[:space:]' ' ' <<<"$description" | sed 's/^ //; s/ $//')"
   "$apk" mkpkg \
     --info "name:$pkg_name" \
     --info "version:$version" \

@@ -183,7 +183,9 @@ pm_install() { # MANAGER ROOT ARCH FILE...
       ;;
     apk)
       mkdir -p "$work/keys"
-      "$apk" add --root "$r" $([ -e "$r/lib/apk/db/installed" ] || echo --initdb) --allow-untrusted --no-network \
+      local initdb=()
+      [ -e "$r/lib/apk/db/installed" ] || initdb=(--initdb)
+      "$apk" add --root "$r" "${initdb[@]}" --allow-untrusted --no-network \
         --keys-dir "$work/keys" --arch "$arch" --repositories-file /dev/null --no-cache "$@"
       ;;
   esac
@@ -211,7 +213,7 @@ start="$(sed -n 's/^START=//p' "$work/files/$name.init")"
 [ -n "$start" ] || fail "the init script sets no START"
 
 run_case() { # MANAGER ARCH
-  local pm="$1" arch="$2" r="$work/root-$1-$2" ipk apk_file log="$work/$1-$2.log"
+  local pm="$1" arch="$2" r="$work/root-$1-$2" log="$work/$1-$2.log"
   stage_root "$r"
   case "$pm" in
     opkg) v1="$work/v1/$arch/${name}_${version}_$arch.ipk" v2="$work/v2/$arch/${name}_${next}_$arch.ipk"
@@ -266,7 +268,7 @@ run_case() { # MANAGER ARCH
   # --- removal ---
   pm_remove "$pm" "$r" "$arch" "$name" >>"$log" 2>&1 || { cat "$log" >&2; fail "$pm $arch: remove"; }
   [ -z "$(pm_version "$pm" "$r")" ] || fail "$pm $arch: still recorded as installed after the removal"
-  [ ! -e "$r/etc/rc.d/S$start$name" ] && [ ! -L "$r/etc/rc.d/S$start$name" ] || fail "$pm $arch: the rc.d link is left"
+  if [ -e "$r/etc/rc.d/S$start$name" ] || [ -L "$r/etc/rc.d/S$start$name" ]; then fail "$pm $arch: the rc.d link is left"; fi
   local left
   left="$( (diff <(echo "$before") <(snapshot "$r") || true) | sed -n 's/^> //p')"
   # The changed UCI file is kept, and so is the package manager's copy of the

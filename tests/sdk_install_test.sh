@@ -91,4 +91,4 @@ $(diff <(echo "$taken") <(echo "$installed") || true)"
 grep -q '/usr/sbin/openwrt-agent' "$here/packaging/openwrt/openwrt-agent/files/openwrt-agent.init" ||
   fail "the init script does not run /usr/sbin/openwrt-agent"
 "$dest/usr/sbin/openwrt-agent" -h >/dev/null 2>&1 || fail "the installed executable does not run (-h)"
-say "PASS: the install target installs $(echo $installed), which the package takes"
+say "PASS: the install target installs ${installed//$'\n'/ }, which the package takes"
