@@ -104,18 +104,20 @@ LogreadClock oneRun() {
 class Follower {
  public:
   Follower(OpenWRTConfig cfg, EventRecorder& events, std::string computer = "router",
-           LogreadClock clock = oneRun())
-      : clock_(std::move(clock)),
+           LogreadClock clock = oneRun(), LogreadSelf self = LogreadSelf::ThisProcess())
+      : context_{.clock = std::move(clock), .self = std::move(self), .stats = &stats_},
         run_([this, cfg = std::move(cfg), sink = events.Sink(),
               computer = std::move(computer)](StopSignal& stop) mutable {
-          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop, clock_);
+          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop, context_);
         }) {}
   bool WaitDone(std::chrono::milliseconds timeout) { return run_.WaitDone(timeout); }
   StopSignal& Stop() { return run_.Signal(); }
+  const LogreadStats& Stats() const { return stats_; }
 
  private:
-  LogreadClock clock_;
-  testsupport::FollowerThread run_;  // last: starts after the clock it uses
+  LogreadStats stats_;
+  LogreadContext context_;
+  testsupport::FollowerThread run_;  // last: starts after what it uses
 };
 
 OpenWRTConfig config(std::optional<bool> skip) {
@@ -441,6 +443,13 @@ TEST(LogreadLookPath, NameWithSlashIsUsedAsIs) {
 
 // ---- the follower ----
 
+// Lines as logread prints them; n picks the second, text the message.
+std::string logLine(int n, const std::string& text) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "Mon Dec 14 09:12:%02d 2026 daemon.info test[1]: ", n);
+  return stamp + text;
+}
+
 const char* kMixedLines = R"(printf '%s\n' \
   'Mon Dec 14 09:12:04 2026 kern.warn kernel: [1.1] DROP(src wan)IN=eth0.2 OUT= SRC=192.0.2.77 DST=203.0.113.5 PROTO=UDP SPT=5353 DPT=5353' \
   'Mon Dec 14 09:12:05 2026 kern.warn kernel: [1.2] ACCEPT(dest lan)IN=br-lan OUT=br-lan SRC=192.168.1.143 DST=192.168.1.10 PROTO=ICMP' \
@@ -560,7 +569,7 @@ class RecordedWaits {
       if (n >= stopAfter_) stop.Fire();
       return !stop.Fired();
     };
-    c.replayWindow = 300ms;
+    c.replayQuiet = 300ms;
     return c;
   }
   // Runs fn(n) on the follower's thread at the n-th wait, before it ends.
@@ -852,19 +861,75 @@ TEST_F(LogreadTest, FakeLogreadToolFollowsUntilStopped) {
   EXPECT_EQ(openFds(), fdsBefore);
 }
 
-TEST_F(LogreadTest, FakeLogreadToolExitsWithoutFollow) {
+// The output of `sh -c script` with the fake logread first on PATH.
+std::string shellOutput(const std::string& script) {
+  std::string out;
+  if (FILE* f = ::popen(("sh -c '" + script + "'").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST_F(LogreadTest, FakeLogreadToolPrintsTheRingAsLogreadDoes) {
   TempDir d;
   std::filesystem::create_directory(d / "bin");
   std::filesystem::create_symlink(AGENT_SOURCE_DIR "/tools/fake-logread", d / "bin/logread");
   PathGuard p(d / "bin" + ":" + systemPath());
   ::unsetenv("FAKE_LOGREAD_FILE");  // found next to the script's real location
   ::unsetenv("FAKE_LOGREAD_FOLLOW");
+  const auto sample = splitLines(readFileText(AGENT_TESTDATA_DIR "/logread-sample.txt"));
+  ASSERT_EQ(sample.size(), 18u);
+  const std::vector<std::string> last3(sample.end() - 3, sample.end());
+  struct Case {
+    const char* script;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"logread", sample},
+           {"logread -l 3", last3},
+           {"logread -l3", last3},
+           // Follows until killed: the last three lines come first.
+           {": >\"$0\"; logread -f -l 3 >\"$0\" & p=$!; i=0; while [ $(wc -l <\"$0\") -lt 3 ] && "
+            "[ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; kill $p; cat \"$0\"",
+            last3},
+       }) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(splitLines(shellOutput(std::string(c.script) + "' '" + (d / "out"))), c.want);
+  }
+}
+
+TEST_F(LogreadTest, FakeLogreadToolFollowsOnlyNewLines) {
+  // `-f` prints nothing of the file, then what is added to it. When the tool
+  // has started is not known here, so lines are added until some arrive:
+  // none of the file's first lines may come.
+  TempDir d;
+  std::filesystem::create_directory(d / "bin");
+  std::filesystem::create_symlink(AGENT_SOURCE_DIR "/tools/fake-logread", d / "bin/logread");
+  PathGuard p(d / "bin" + ":" + systemPath());
+  const std::string ring = d / "ring";
+  writeFileText(ring, readFileText(AGENT_TESTDATA_DIR "/logread-sample.txt"));
+  ::setenv("FAKE_LOGREAD_FILE", ring.c_str(), 1);
+  ::setenv("FAKE_LOGREAD_ARGS", (d / "args").c_str(), 1);
+  ::unsetenv("FAKE_LOGREAD_FOLLOW");
   EventRecorder events;
   {
-    Follower f(config(false), events);
+    Follower f(config(false), events, "router", LogreadClock::Real());
+    ASSERT_TRUE(waitForLines(d / "args", 1));
+    for (int i = 0; i < 100 && events.Events().empty(); ++i) {
+      std::ofstream(ring, std::ios::app) << logLine(i % 60, "added") << "\n";
+      (void)events.WaitCount(1, 200ms);
+    }
+    f.Stop().Fire();
     EXPECT_TRUE(f.WaitDone(20s));
   }
-  EXPECT_EQ(events.Events().size(), 18u);
+  ::unsetenv("FAKE_LOGREAD_FILE");
+  ::unsetenv("FAKE_LOGREAD_ARGS");
+  const auto raws = events.Texts("LogreadRaw");
+  ASSERT_FALSE(raws.empty());
+  for (const auto& r : raws) EXPECT_NE(r.find(" test[1]: added"), std::string::npos) << r;
+  EXPECT_EQ(readFileText(d / "args"), "-f=1 -l=none\n");
 }
 
 TEST_F(LogreadTest, StopRacingTheChildsExit) {
@@ -933,73 +998,219 @@ TEST(LogreadBackoff, WaitText) {
   }
 }
 
-// Lines as logread prints them; n picks the second, text the message.
-std::string logLine(int n, const std::string& text) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "Mon Dec 14 09:12:%02d 2026 daemon.info test[1]: ", n);
-  return stamp + text;
+// One replay through a LogreadPosition, as the follower does it: what of it is
+// shipped, whether the search ended without the position, and after how many
+// lines the search ended by itself (0: only the end of the output ended it).
+struct ReplayResult {
+  std::vector<std::string> shipped;
+  bool gap = false;
+  std::size_t settledAfter = 0;
+};
+
+ReplayResult replayThrough(LogreadPosition& p, const std::vector<std::string>& replay,
+                           std::size_t lines = LogreadPosition::kReplayLines) {
+  ReplayResult r;
+  auto ship = [&](const std::string& l) {
+    r.shipped.push_back(l);
+    p.Handled(l);
+  };
+  auto settle = [&] {
+    if (p.Found() || !p.Holding()) return;
+    r.gap = true;
+    for (const auto& held : p.TakeHeld()) ship(held);
+  };
+  p.BeginReplay(lines);
+  std::size_t offered = 0;
+  for (const auto& l : replay) {
+    if (!p.Replaying()) {
+      ship(l);
+      continue;
+    }
+    p.Offer(l);
+    ++offered;
+    if (!p.Replaying()) {
+      r.settledAfter = offered;
+      settle();
+    }
+  }
+  p.EndReplay();
+  settle();
+  return r;
 }
 
-TEST(LogreadReplay, SkipsWhatEarlierRunsHandedOn) {
+TEST(LogreadPosition, FindsWhereTheLastRunStopped) {
   const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c"),
-                    d = logLine(4, "d"), r = logLine(5, "repeated"), r6 = logLine(6, "repeated");
+                    d = logLine(4, "d"), e = logLine(5, "e"), x = logLine(6, "x"),
+                    x7 = logLine(7, "x");
+  std::vector<std::string> ten;  // l1 .. l10, then n
+  for (int i = 1; i <= 11; ++i) ten.push_back(logLine(10 + i, i == 11 ? "n" : "l"));
   struct Case {
     const char* name;
-    std::vector<std::string> before;  // handed on by the earlier runs
+    std::vector<std::string> before;  // read by the earlier runs
     std::vector<std::string> replay;  // what the new run prints
-    std::vector<std::string> want;    // what of it is new
+    std::vector<std::string> want;    // what of it is shipped
+    bool gap;                         // the position was not found
+    std::size_t settledAfter;
+    std::size_t lines = LogreadPosition::kReplayLines;
   };
   for (const Case& t : std::vector<Case>{
-           {"first run: nothing held", {}, {a, b}, {a, b}},
-           {"buffer grew", {a, b}, {a, b, c, d}, {c, d}},
-           {"nothing new", {a, b}, {a, b}, {}},
-           {"buffer wrapped, position kept", {a, b, c}, {c, d}, {d}},
-           {"buffer wrapped past the position", {a, b}, {c, d}, {c, d}},
-           {"logd restarted: empty buffer", {a, b}, {}, {}},
-           {"the same line twice is two lines", {a, r, r}, {a, r, r, r, d}, {r, d}},
-           {"a repeat cut off by the wrap", {a, r, r}, {r, d}, {r, d}},
-           {"only the time stamp differs", {a, r}, {a, r, r6}, {r6}},
+           {"the ring grew", {a, b}, {a, b, c, d}, {c, d}, false, 2},
+           {"nothing new", {a, b}, {a, b}, {}, false, 2},
+           {"older lines before the position", {b, c}, {a, b, c, d, e}, {d, e}, false, 3},
+           {"only the last eight lines read count",
+            std::vector<std::string>(ten.begin(), ten.begin() + 10),
+            std::vector<std::string>(ten.begin() + 2, ten.end()),
+            {ten[10]},
+            false,
+            8},
+           {"equal lines out of order are not the position", {a, b}, {b, a, b, c}, {c}, false, 3},
+           {"the ring wrapped into the tail: its last two lines begin the replay",
+            {a, b, c},
+            {b, c, d},
+            {d},
+            false,
+            2},
+           // One line alone could be a new line that repeats the last one.
+           {"the ring wrapped to the last line read", {a, b, c}, {c, d}, {c, d}, true, 0},
+           {"the ring wrapped past the position", {a, b}, {c, d}, {c, d}, true, 0},
+           {"logd restarted: an empty ring, then a new line", {a, b}, {e}, {e}, true, 0},
+           {"a new line equal to the last one read is shipped", {a, x}, {a, x, x}, {x}, false, 2},
+           {"only the time stamp differs", {a, x}, {a, x, x7}, {x7}, false, 2},
+           // Two of three equal lines begin the replay: the earlier place wins,
+           // and one line is shipped twice rather than one lost.
+           {"repeats: the first place counts", {x, x, x}, {x, x, x, x, x}, {x, x, x}, false, 2},
+           {"N lines without the position end the search at once",
+            {a},
+            {b, c, d, e},
+            {b, c, d, e},
+            true,
+            3,
+            3},
+           {"the position as the N-th line", {c}, {a, b, c, d}, {d}, false, 3, 3},
+           {"nothing printed: nothing is decided", {a, b}, {}, {}, false, 0},
        }) {
     SCOPED_TRACE(t.name);
-    LogreadReplay replay;
-    for (const auto& l : t.before) replay.Handled(l);
-    replay.BeginRun();
-    std::vector<std::string> shipped;
-    for (const auto& l : t.replay) {
-      if (!replay.Holding()) {
-        shipped.push_back(l);
-        replay.Handled(l);
-        continue;
-      }
-      replay.Offer(l);
-      if (!replay.Holding())
-        for (auto& held : replay.Release()) shipped.push_back(held);
-    }
-    for (auto& held : replay.Release()) shipped.push_back(held);  // the end of the replay
-    EXPECT_EQ(shipped, t.want);
+    LogreadPosition p;
+    EXPECT_FALSE(p.Known());
+    for (const auto& l : t.before) p.Handled(l);
+    EXPECT_TRUE(p.Known());
+    const ReplayResult r = replayThrough(p, t.replay, t.lines);
+    EXPECT_EQ(r.shipped, t.want);
+    EXPECT_EQ(r.gap, t.gap);
+    EXPECT_EQ(r.settledAfter, t.settledAfter);
+    EXPECT_FALSE(p.Holding());
   }
 }
 
-TEST(LogreadReplay, HoldsABoundedAmount) {
-  LogreadReplay replay;
-  replay.Handled("the last line");
-  replay.BeginRun();
-  const std::string big(1 << 20, 'x');
+TEST(LogreadPosition, SeveralRestartsInARow) {
+  const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c"),
+                    d = logLine(4, "d"), m = logLine(5, "m"), n = logLine(6, "n");
+  LogreadPosition p;
+  for (const auto& l : {a, b}) p.Handled(l);
+  struct Step {
+    std::vector<std::string> replay;
+    std::vector<std::string> want;
+    bool gap;
+  };
+  const std::vector<Step> steps = {
+      {{a, b, c}, {c}, false}, {{}, {}, false},  // printed nothing: the same place next time
+      {{b, c, d}, {d}, false},                   // wrapped into the tail
+      {{m}, {m}, true},                          // logd restarted
+      {{m, n}, {n}, false},  // found in the new logd's ring: the tail started again at m
+      {{m, n}, {}, false},   // nothing new
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ReplayResult r = replayThrough(p, steps[i].replay);
+    EXPECT_EQ(r.shipped, steps[i].want);
+    EXPECT_EQ(r.gap, steps[i].gap);
+  }
+}
+
+TEST(LogreadPosition, HoldsABoundedAmount) {
+  LogreadPosition p;
+  p.Handled("the last line");
+  p.BeginReplay();
+  const std::string big(600000, 'x');
   std::size_t offered = 0;
-  while (replay.Holding() && offered < 100) {
-    replay.Offer(big);
+  while (p.Replaying() && offered < 100) {
+    p.Offer(big);
     ++offered;
   }
-  EXPECT_EQ(offered, 5u);  // 5 MiB is over the 4 MiB bound
-  EXPECT_EQ(replay.Release().size(), 5u);
+  EXPECT_EQ(offered, 2u);  // 1.2 MB is over the bound of 1000 of logread's longest lines
+  EXPECT_FALSE(p.Found());
+  EXPECT_EQ(p.TakeHeld().size(), 2u);
+  EXPECT_FALSE(p.Holding());
+}
+
+// ---- the agent's own lines ----
+
+TEST(LogreadSelf, OwnsTheAgentsNameWithItsPids) {
+  const LogreadSelf self{.program = "openwrt-agent", .pids = {"4242", "4200"}};
+  const LogreadSelf jailed{.program = "openwrt-agent", .pids = {}};
+  struct Case {
+    const char* line;
+    bool own;
+    bool ownJailed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Mon Dec 14 09:12:01 2026 daemon.info openwrt-agent[4242]: 2026/12/14 09:12:01 send "
+            "failed",
+            true, true},
+           {"Mon Dec 14 09:12:01 2026 daemon.err openwrt-agent[4200]: oops", true, true},
+           {"Mon Dec 14 09:12:01 2026 daemon.info openwrt-agent[999]: another instance", false,
+            true},
+           {"Mon Dec 14 09:12:01 2026 daemon.info openwrt-agent: no pid", false, true},
+           {"Mon Dec 14 09:12:01 2026 daemon.info openwrt-agent2[4242]: another name", false,
+            false},
+           {"Mon Dec 14 09:12:01 2026 daemon.info dnsmasq[4242]: same pid", false, false},
+           {"openwrt-agent[4242]: not the syslog shape", false, false},
+       }) {
+    SCOPED_TRACE(c.line);
+    const FieldMap fields = parseLogreadLine(c.line);
+    EXPECT_EQ(self.Owns(fields), c.own);
+    EXPECT_EQ(jailed.Owns(fields), c.ownJailed);
+  }
+  EXPECT_FALSE(LogreadSelf{}.Owns(parseLogreadLine("Mon Dec 14 09:12:01 2026 daemon.info : x")));
+}
+
+TEST(LogreadSelf, ThisProcessIsItsNameAndItsOwnAndParentsPids) {
+  const LogreadSelf self = LogreadSelf::ThisProcess();
+  EXPECT_EQ(self.program, "logread_test");
+  EXPECT_EQ(self.pids,
+            (std::vector<std::string>{std::to_string(::getpid()), std::to_string(::getppid())}));
+}
+
+TEST_F(LogreadTest, OwnLinesAreDroppedAndOthersOfTheSameNameShipped) {
+  FakeLogread fake(R"(printf '%s\n' \
+  'Mon Dec 14 09:12:01 2026 daemon.info openwrt-agent[4242]: 2026/12/14 09:12:01 send failed: connection refused' \
+  'Mon Dec 14 09:12:02 2026 daemon.info openwrt-agent[77]: 2026/12/14 09:12:02 another instance' \
+  'Mon Dec 14 09:12:03 2026 daemon.err openwrt-agent[4200]: from the ujail that started it' \
+  'Mon Dec 14 09:12:04 2026 daemon.info dnsmasq[4242]: a program with the same pid in another namespace'
+)");
+  EventRecorder events;
+  std::uint64_t dropped = 0;
+  {
+    Follower f(config(true), events, "router", oneRun(),
+               LogreadSelf{.program = "openwrt-agent", .pids = {"4242", "4200"}});
+    EXPECT_TRUE(f.WaitDone(20s));
+    dropped = f.Stats().droppedOwnLines.load();
+  }
+  std::vector<std::string> programs;
+  for (const Event& e : events.Events())
+    programs.push_back(*e.GetText("program") + "[" + *e.GetText("pid") + "]");
+  EXPECT_EQ(programs, (std::vector<std::string>{"openwrt-agent[77]", "dnsmasq[4242]"}));
+  EXPECT_EQ(dropped, 2u);
 }
 
 // A fake logread that prints the ring buffer of round N (file round-N, N
 // counting the runs) and then exits as the file's first line says
 // ("exit <n>", "kill <signal>" or "follow": keep running until killed); after
-// "slow " it takes a second before it prints anything.
+// "slow " it takes a second before it prints anything. Each run appends its
+// arguments to the file "args".
 const char* kRoundsLogread = R"SH(n=$(( $(cat "$ROUNDS/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$ROUNDS/count"
+echo "$*" >> "$ROUNDS/args"
 f="$ROUNDS/round-$n"
 if [ ! -f "$f" ]; then exec sleep 1000; fi
 how=$(head -n 1 "$f")
@@ -1012,34 +1223,50 @@ esac
 exec sleep 1000
 )SH";
 
-TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
-  const std::vector<std::string> l = {
-      logLine(1, "l1"), logLine(2, "l2"),  logLine(3, "l3"), logLine(4, "l4"), logLine(5, "l5"),
-      logLine(6, "l6"), logLine(7, "m1"),  logLine(8, "m2"), logLine(9, "r"),  logLine(10, "x"),
-      logLine(11, "x"), logLine(12, "n1"), logLine(13, "n2")};
-  const std::string &l1 = l[0], &l2 = l[1], &l3 = l[2], &l4 = l[3], &l5 = l[4], &l6 = l[5],
-                    &m1 = l[6], &m2 = l[7], &r = l[8], &x = l[9], &x11 = l[10], &n1 = l[11],
-                    &n2 = l[12];
-  struct Round {
-    std::string how;
-    std::vector<std::string> buffer;
-  };
-  const std::vector<Round> rounds = {
-      {"exit 0", {l1, l2, l3}},
-      {"exit 1", {l1, l2, l3, l4, l5}},  // grew: l4 l5
-      {"kill TERM", {l3, l4, l5, l6}},   // wrapped, position kept: l6
-      {"exit 0", {m1, m2}},              // logd restarted: all of it
-      {"exit 0", {m1, m2, r, r}},        // r twice
-      {"exit 0", {m2, r, r, r, x}},      // a third r, and x
-      {"exit 0", {x, x11}},              // differs from x in its time stamp only
-      {"follow", {n1, n2}},              // emptied again, and logread stays
-  };
-  TempDir dir;
+const std::string kGap =
+    "logread: the last line read before the restart is not in logd's buffer; lines logged while "
+    "logread was down may be missing";
+
+// Writes the rounds for kRoundsLogread into `dir`.
+struct Round {
+  std::string how;
+  std::vector<std::string> output;
+};
+void writeRounds(const TempDir& dir, const std::vector<Round>& rounds) {
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     std::string text = rounds[i].how + "\n";
-    for (const auto& line : rounds[i].buffer) text += line + "\n";
+    for (const auto& line : rounds[i].output) text += line + "\n";
     writeFileText(dir / ("round-" + std::to_string(i + 1)), text);
   }
+}
+
+std::vector<std::string> logMessages(const std::string& out) {
+  std::vector<std::string> log;
+  for (const auto& line : splitLines(out)) log.push_back(line.substr(20));
+  return log;
+}
+
+TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
+  const std::vector<std::string> l = {
+      logLine(1, "l1"), logLine(2, "l2"), logLine(3, "l3"),  logLine(4, "l4"), logLine(5, "l5"),
+      logLine(6, "l6"), logLine(7, "m1"), logLine(8, "m2"),  logLine(9, "r"),  logLine(10, "x"),
+      logLine(10, "y"), logLine(11, "x"), logLine(12, "n1"), logLine(13, "n2")};
+  const std::string &l1 = l[0], &l2 = l[1], &l3 = l[2], &l4 = l[3], &l5 = l[4], &l6 = l[5],
+                    &m1 = l[6], &m2 = l[7], &r = l[8], &x = l[9], &y = l[10], &x11 = l[11],
+                    &n1 = l[12], &n2 = l[13];
+  // The first run prints what is logged after it started; the later ones the
+  // ring's last lines first.
+  TempDir dir;
+  writeRounds(dir, {
+                       {"exit 0", {l1, l2, l3}},
+                       {"exit 1", {l1, l2, l3, l4, l5}},  // grew: l4 l5
+                       {"kill TERM", {l3, l4, l5, l6}},   // wrapped into the tail: l6
+                       {"exit 0", {m1, m2}},              // logd restarted: all of it
+                       {"exit 0", {m1, m2, r, r}},        // r twice
+                       {"exit 0", {m2, r, r, r, x}},      // a third r, and x
+                       {"exit 0", {r, x, y, x11}},        // x11 differs from x in its time stamp
+                       {"follow", {n1, n2}},              // emptied again, and logread stays
+                   });
   FakeLogread fake(kRoundsLogread);
   ::setenv("ROUNDS", dir.path().c_str(), 1);
   EventRecorder events;
@@ -1047,38 +1274,89 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
   StdoutCapture out;
   {
     Follower f(config(true), events, "router", waits.Clock());
-    ASSERT_TRUE(events.WaitCount(15)) << testing::PrintToString(events.Texts("LogreadRaw"));
+    ASSERT_TRUE(events.WaitCount(16)) << testing::PrintToString(events.Texts("LogreadRaw"));
     // The last round keeps running; its replay had no position of ours, so it
-    // was shipped once the replay window closed.
+    // was shipped once the output went quiet.
     EXPECT_FALSE(f.WaitDone(0ms));
     f.Stop().Fire();
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::unsetenv("ROUNDS");
   EXPECT_EQ(events.Texts("LogreadRaw"),
-            (std::vector<std::string>{l1, l2, l3, l4, l5, l6, m1, m2, r, r, r, x, x11, n1, n2}));
-  std::vector<std::string> log;
-  for (const auto& line : splitLines(out.Finish())) log.push_back(line.substr(20));
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "logread: exited (exit status 0); restarting in 1s",
-                     "logread: exited (exit status 1); restarting in 2s",
-                     "logread: exited (signal: terminated); restarting in 4s",
-                     "logread: exited (exit status 0); restarting in 8s",
-                     "logread: exited (exit status 0); restarting in 16s",
-                     "logread: exited (exit status 0); restarting in 32s",
-                     "logread: exited (exit status 0); restarting in 1m0s",
-                 }));
+            (std::vector<std::string>{l1, l2, l3, l4, l5, l6, m1, m2, r, r, r, x, y, x11, n1, n2}));
+  EXPECT_EQ(logMessages(out.Finish()), (std::vector<std::string>{
+                                           "logread: exited (exit status 0); restarting in 1s",
+                                           "logread: exited (exit status 1); restarting in 2s",
+                                           "logread: exited (signal: terminated); restarting in 4s",
+                                           kGap,
+                                           "logread: exited (exit status 0); restarting in 8s",
+                                           "logread: exited (exit status 0); restarting in 16s",
+                                           "logread: exited (exit status 0); restarting in 32s",
+                                           "logread: exited (exit status 0); restarting in 1m0s",
+                                           kGap,
+                                       }));
   EXPECT_EQ(readFileText(dir / "count"), "8\n");
+  std::vector<std::string> args{"-f"};
+  args.resize(8, "-f -l 1000");
+  EXPECT_EQ(splitLines(readFileText(dir / "args")), args);
+}
+
+TEST_F(LogreadTest, ARunThatReadNothingDoesNotAskForTheRing) {
+  // Without a line read there is no place to look for: the next run starts
+  // as the first did.
+  const std::string a = logLine(1, "a"), b = logLine(2, "b");
+  TempDir dir;
+  writeRounds(dir, {{"exit 0", {}}, {"exit 0", {a}}, {"follow", {a, b}}});
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  EventRecorder events;
+  RecordedWaits waits;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", waits.Clock());
+    ASSERT_TRUE(events.WaitCount(2));
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("ROUNDS");
+  out.Finish();
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(splitLines(readFileText(dir / "args")),
+            (std::vector<std::string>{"-f", "-f", "-f -l 1000"}));
+}
+
+TEST_F(LogreadTest, ARepeatOfTheLastLineAfterARestartIsShippedAtOnce) {
+  // The same text in the same second, logged while logread was down: found
+  // by the tail, shipped without waiting for the output to go quiet (the
+  // quiet time here is an hour).
+  const std::string a = logLine(1, "a"), x = logLine(2, "DHCPACK(br-lan) 192.168.1.5");
+  TempDir dir;
+  writeRounds(dir, {{"exit 0", {a, x}}, {"follow", {a, x, x}}});
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  EventRecorder events;
+  RecordedWaits waits;
+  LogreadClock clock = waits.Clock();
+  clock.replayQuiet = std::chrono::hours(1);
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", clock);
+    ASSERT_TRUE(events.WaitCount(3));
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("ROUNDS");
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, x, x}));
+  EXPECT_EQ(logMessages(out.Finish()),
+            std::vector<std::string>{"logread: exited (exit status 0); restarting in 1s"});
 }
 
 TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
-  // The replay window opens with the first line, not with the start: a
-  // logread that takes longer than the window to print its buffer is still
-  // recognised.
+  // Nothing is held before the first line: a logread that takes a while to
+  // print its replay is still searched.
   const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
   TempDir dir;
-  writeFileText(dir / "round-1", "exit 0\n" + a + "\n" + b + "\n");
-  writeFileText(dir / "round-2", "slow follow\n" + a + "\n" + b + "\n" + c + "\n");
+  writeRounds(dir, {{"exit 0", {a, b}}, {"slow follow", {a, b, c}}});
   FakeLogread fake(kRoundsLogread);
   ::setenv("ROUNDS", dir.path().c_str(), 1);
   EventRecorder events;

@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agents/common/file.h"
 #include "agents/common/log.h"
@@ -153,40 +157,108 @@ std::string logreadWaitText(std::chrono::seconds wait) {
   return cat(s / 60, "m", s % 60, "s");
 }
 
-void LogreadReplay::Handled(std::string_view line) {
-  if (repeats_ > 0 && line == last_) {
-    ++repeats_;
-    return;
+// ---- the position in logd's ring ----
+
+LogreadPosition::Mark LogreadPosition::markOf(std::string_view line) {
+  // FNV-1a: the same on every platform, and cheap next to parsing the line.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : line) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
   }
-  last_.assign(line);
-  repeats_ = 1;
+  return Mark{h, line.size()};
 }
 
-void LogreadReplay::BeginRun() {
-  holding_ = repeats_ > 0;
-  run_ = 0;
+void LogreadPosition::Handled(std::string_view line) {
+  tail_[tailNext_] = markOf(line);
+  tailNext_ = (tailNext_ + 1) % kTailLines;
+  tailSize_ = std::min(tailSize_ + 1, kTailLines);
+}
+
+void LogreadPosition::BeginReplay(std::size_t lines) {
+  replaying_ = true;
+  found_ = false;
+  replayLines_ = std::max<std::size_t>(lines, 1);
   held_.clear();
+  heldMarks_.clear();
   heldBytes_ = 0;
 }
 
-void LogreadReplay::Offer(std::string_view line) {
-  run_ = line == last_ ? run_ + 1 : 0;
-  if (run_ == repeats_) {
-    // The previous runs ended here: everything held was shipped by them.
-    held_.clear();
-    heldBytes_ = 0;
-    holding_ = false;
-    return;
+// Whether the line just held ends the tail: the whole tail ends there, or the
+// lines held so far (at least two) are the tail's last ones.
+bool LogreadPosition::tailEndsAtLastHeld() const {
+  const std::size_t seen = heldMarks_.size();
+  const std::size_t want = std::min(seen, tailSize_);
+  if (want == 0 || (want < tailSize_ && (want < 2 || seen != want))) return false;
+  const std::size_t oldest = tailSize_ == kTailLines ? tailNext_ : 0;
+  const std::size_t from = tailSize_ - want;  // the first tail entry compared
+  for (std::size_t i = 0; i < want; ++i) {
+    const Mark& t = tail_[(oldest + from + i) % kTailLines];
+    if (heldMarks_[seen - want + i] != t) return false;
   }
-  held_.emplace_back(line);
-  heldBytes_ += line.size();
-  if (Full()) holding_ = false;
+  return true;
 }
 
-std::vector<std::string> LogreadReplay::Release() {
-  holding_ = false;
+void LogreadPosition::Offer(std::string_view line) {
+  if (!replaying_) return;
+  held_.emplace_back(line);
+  heldMarks_.push_back(markOf(line));
+  heldBytes_ += line.size();
+  if (tailEndsAtLastHeld()) {
+    settle(true);
+    return;
+  }
+  if (held_.size() >= replayLines_ || heldBytes_ > kMaxHeldBytes) settle(false);
+}
+
+void LogreadPosition::EndReplay() {
+  if (!replaying_) return;
+  if (held_.empty()) {
+    // Nothing came: nothing is known about the ring, and the next run looks
+    // for the same place.
+    replaying_ = false;
+    found_ = false;
+    return;
+  }
+  settle(false);
+}
+
+void LogreadPosition::settle(bool found) {
+  replaying_ = false;
+  found_ = found;
+  std::vector<Mark>().swap(heldMarks_);
+  if (found) {
+    std::vector<std::string>().swap(held_);  // all of them were read before
+    heldBytes_ = 0;
+    return;
+  }
+  // The held lines are read again from here on; the old tail, which lay
+  // before a gap, would never be found in logd's ring again.
+  tailSize_ = 0;
+  tailNext_ = 0;
+}
+
+std::vector<std::string> LogreadPosition::TakeHeld() {
   heldBytes_ = 0;
   return std::exchange(held_, {});
+}
+
+// ---- the agent's own lines ----
+
+LogreadSelf LogreadSelf::ThisProcess() {
+  LogreadSelf self;
+  self.program = program_invocation_short_name;
+  const pid_t parent = ::getppid();
+  if (parent != 0) self.pids = {std::to_string(::getpid()), std::to_string(parent)};
+  return self;
+}
+
+bool LogreadSelf::Owns(const FieldMap& fields) const {
+  if (program.empty() || fields.Get(LogreadField::kProgram) != std::string_view(program))
+    return false;
+  if (pids.empty()) return true;
+  const auto pid = fields.Get(LogreadField::kPid);
+  return pid && std::find(pids.begin(), pids.end(), *pid) != pids.end();
 }
 
 LogreadClock LogreadClock::Real() {
@@ -292,7 +364,9 @@ std::expected<Pipe, Error> makePipe() {
   return Pipe{std::move(*rr), std::move(*ww)};
 }
 
-std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd) {
+// `logread -f`, or with `replay` `logread -f -l N`, which first prints the
+// last N lines of logd's ring.
+std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, bool replay) {
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions))
     return std::unexpected(osError("exec", path, rc));
@@ -317,10 +391,11 @@ std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd) 
   step(posix_spawnattr_setsigmask(&attr, &none));
   step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   pid_t pid = -1;
-  char arg0[] = "logread";
-  char arg1[] = "-f";
-  char* argv[] = {arg0, arg1, nullptr};
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  std::string args[] = {"logread", "-f", "-l", std::to_string(LogreadPosition::kReplayLines)};
+  std::vector<char*> argv;
+  for (std::string& arg : std::span(args).first(replay ? 4 : 2)) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(osError("exec", path, rc));
@@ -418,20 +493,24 @@ std::string reapChild(Child& c) {
 
 constexpr std::string_view kStartHint =
     " (is this running on OpenWRT? logread is part of the base system)";
+constexpr std::string_view kGapMessage =
+    "logread: the last line read before the restart is not in logd's buffer; lines logged while "
+    "logread was down may be missing";
 
 }  // namespace
 
-void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop) {
-  runLogread(std::move(cfg), std::move(submit), std::move(computer), stop, LogreadClock::Real());
-}
-
 void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
-                const LogreadClock& clock) {
+                const LogreadContext& context) {
+  const LogreadClock& clock = context.clock;
   const LogreadParseOptions parse{.fw4Verdicts = cfg.LogreadFw4Verdicts};
-  LogreadReplay replay;
+  LogreadPosition position;
   auto handle = [&](std::string_view line) {
-    replay.Handled(line);
+    position.Handled(line);
     const FieldMap fields = parseLogreadLine(line, parse);
+    if (context.self.Owns(fields)) {
+      if (context.stats) context.stats->droppedOwnLines.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     if (!shouldShipLogreadEvent(fields, cfg.SkipFwAccept())) return;
     submit(buildLogreadEvent(fields, cfg.AgentID, computer));
   };
@@ -442,6 +521,14 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
   auto child = std::make_shared<Child>();
   stop.OnFire([child] { killChild(*child); });
 
+  // After a search of the replay that ended without the position, the held
+  // lines are new (or, at worst, shipped a second time).
+  auto settle = [&] {
+    if (position.Found() || !position.Holding()) return;
+    if (!stopped(*child)) agentLog.Print(kGapMessage);
+    for (const std::string& held : position.TakeHeld()) handle(held);
+  };
+
   LogreadBackoff backoff;
   bool startFailed = false;  // the current series of failed starts is logged
   while (!stopped(*child)) {
@@ -451,7 +538,11 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
       agentLog.Print(cat("logread: ", pipe.error()));
       return;
     }
-    auto pid = path ? spawnLogread(*path, pipe->write.get())
+    // Only a run after lines were read asks for the ring: at the first start
+    // (and while nothing has been read) the ring's lines are from before this
+    // agent, which an earlier agent may have shipped already.
+    const bool replay = position.Known();
+    auto pid = path ? spawnLogread(*path, pipe->write.get(), replay)
                     : std::expected<pid_t, Error>(std::unexpect, path.error());
     // Only the child may hold the write end, or the output would never end.
     pipe->write.reset();
@@ -465,21 +556,15 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     const auto started = clock.now();
     adoptChild(*child, *pid);
 
-    replay.BeginRun();
-    auto shipHeld = [&] {
-      for (const std::string& held : replay.Release()) handle(held);
-    };
+    if (replay) position.BeginReplay();
     LogreadLineReader reader(pipe->read.get());
     std::size_t dropped = 0;
-    // The replay comes in one burst once logread is up; output after the
-    // window that its first line opens is new, whether or not the old
-    // position came up. Until that line nothing is held, so nothing waits.
-    std::optional<std::chrono::steady_clock::time_point> replayEnd;
     for (;;) {
-      if (replay.Holding() && replayEnd) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *replayEnd - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !reader.WaitForInput(left)) shipHeld();
+      // A replay shorter than asked for ends when the output goes quiet;
+      // until its first line nothing is held, so nothing waits.
+      if (position.Replaying() && position.Holding() && !reader.WaitForInput(clock.replayQuiet)) {
+        position.EndReplay();
+        settle();
       }
       auto line = reader.Next();
       for (; dropped < reader.Dropped(); ++dropped)
@@ -487,15 +572,15 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
             cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
       if (!line) break;
       if (line->empty()) continue;
-      if (replay.Holding()) {
-        if (!replayEnd) replayEnd = std::chrono::steady_clock::now() + clock.replayWindow;
-        replay.Offer(*line);
-        if (!replay.Holding()) shipHeld();  // found (nothing held) or full
+      if (position.Replaying()) {
+        position.Offer(*line);
+        if (!position.Replaying()) settle();
         continue;
       }
       handle(*line);
     }
-    shipHeld();
+    position.EndReplay();
+    settle();
     const std::string status = reapChild(*child);
     if (stopped(*child)) return;
     const std::chrono::seconds wait = backoff.After(clock.now() - started);

@@ -3,10 +3,14 @@
 // every non-empty line of its output into an event and hands it to the sink
 // (the batcher's Submit, which may block). It runs on a thread of its own until
 // the sources' stop signal fires, which kills the child. A `logread` that ends
-// by itself (logd or ubus restarted) is started again after a back-off, and the
-// ring buffer it prints again at its start is not shipped twice.
+// (it reconnects by itself when logd or ubusd restarts, so that is rare) is
+// started again after a back-off, asking logd for its recent lines, of which
+// only those after the last line read are shipped.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -91,37 +95,123 @@ class LogreadBackoff {
 // The log text of a wait: "1s", "32s", "1m0s".
 std::string logreadWaitText(std::chrono::seconds wait);
 
-// Every run of `logread -f` begins by printing the whole ring buffer. This
-// remembers where the previous runs stopped (the last line handed on and how
-// many times in a row it came: lines carry their time stamp, so the text and
-// the count pin the position down) and holds back a new run's lines until that
-// position has passed; the held lines were handed on before and are dropped.
-// If the position never comes (logd restarted with an empty buffer, or the
-// buffer wrapped past it), Release() hands the held lines back to be shipped.
-class LogreadReplay {
+// Where the lines read so far end in logd's ring buffer, and the search for
+// that place when `logread` is started again.
+//
+// `logread -f` asks logd for no old lines (`lines: 0`): it prints only what is
+// logged after it connected. So the first run is `logread -f`, and a run
+// started after one that ended is `logread -f -l N` (kReplayLines): logd
+// first sends the last N lines of its ring, oldest first, then the new ones.
+// The replay holds the lines read before the restart, the lines logged while
+// logread was down, and maybe older lines from before the agent started.
+//
+// Lines carry their time stamp to the second only, so the same text can come
+// twice (a repeated DHCP or firewall line). The position is therefore not the
+// first line equal to the last one read, but the place where the remembered
+// tail (the last kTailLines lines read, kept as 64-bit hashes and lengths,
+// 128 bytes) ends in the replay: the whole tail, or, as the replay's very
+// first lines, at least its last two (the ring has dropped the lines before
+// them). The first such place counts: an earlier place ships more lines
+// twice, a later one would lose them. The lines of the replay up to that place
+// were read before and are dropped; everything after it is new.
+//
+// The end of the replay: logd sends exactly N lines when its ring holds that
+// many, else its whole ring. Until the position is found the lines are held;
+// the search ends without it after N lines, when the output ends, or (a ring
+// holding fewer than N lines) when no line comes for LogreadClock::replayQuiet:
+// logd writes the replay in one go and logread prints it as fast as it reads,
+// so a quiet second means it is over. Only this case waits, and only when the
+// position is not in the ring. Then the held lines are all shipped (a line
+// shipped twice is better than a line lost) and the remembered tail starts
+// again from them.
+class LogreadPosition {
  public:
-  // The most bytes held back; beyond it the replay is shipped as it is.
-  static constexpr std::size_t kMaxHeld = 4 << 20;
+  static constexpr std::size_t kTailLines = 8;
+  // logd's ring is 64 KiB on most routers (OpenWrt's default log_size). Each
+  // entry takes a 32-byte header beside its text, so with lines of about 100
+  // bytes the ring holds 500 to 600 of them (527 lines of 127 bytes with
+  // `logd -S 64`) and even short lines stay under 1000: N = 1000 replays the
+  // whole ring. From a larger ring the last 1000 lines are more than a router
+  // logs while logread is down (at most a minute's wait) unless it logs over
+  // 16 lines a second.
+  static constexpr std::size_t kReplayLines = 1000;
+  // The most the held lines may take: N of logread's longest lines (1151
+  // bytes: a 1024-byte message, the time stamp and the level). Only a
+  // stand-in logread can exceed it; the held lines are then shipped as they
+  // are. A 64 KiB ring replays in about 70 KB.
+  static constexpr std::size_t kMaxHeldBytes = kReplayLines * 1152;
 
-  // A line was handed on (shipped or filtered out).
+  // A line was read and handed on (shipped or filtered out).
   void Handled(std::string_view line);
-  // A new run starts: hold its lines if an earlier run handed any on.
-  void BeginRun();
-  bool Holding() const { return holding_; }
-  // Takes one line of the replay while holding. Holding ends when the line
-  // completes the remembered position, or when too much is held (Full()).
+  // Whether any line was read, so that a restart has a place to look for.
+  bool Known() const { return tailSize_ > 0; }
+
+  // A run started with `-l lines` begins: its first lines are searched for
+  // the position.
+  void BeginReplay(std::size_t lines = kReplayLines);
+  // Whether lines are still being searched (and held).
+  bool Replaying() const { return replaying_; }
+  // Whether lines are held (the search has seen at least one line).
+  bool Holding() const { return !held_.empty(); }
+  // Takes the next line of the replay; the search may end with it (found,
+  // N lines seen, or too much held).
   void Offer(std::string_view line);
-  bool Full() const { return heldBytes_ > kMaxHeld; }
-  // Ends holding; the lines held so far, oldest first.
-  std::vector<std::string> Release();
+  // The replay ended before its N lines and before the position: the output
+  // ended, or it went quiet. A replay that printed nothing leaves everything
+  // as it was, for the next run.
+  void EndReplay();
+  // After the search: whether the position came up.
+  bool Found() const { return found_; }
+  // After a search that ended without the position: the held lines, oldest
+  // first, to be handed on (and so remembered) again.
+  std::vector<std::string> TakeHeld();
 
  private:
-  std::string last_;
-  std::size_t repeats_ = 0;  // 0: nothing handed on yet
-  bool holding_ = false;
-  std::size_t run_ = 0;  // lines equal to last_ in a row in the replay
+  struct Mark {
+    std::uint64_t hash = 0;
+    std::size_t size = 0;
+    bool operator==(const Mark&) const = default;
+  };
+  static Mark markOf(std::string_view line);
+  bool tailEndsAtLastHeld() const;
+  void settle(bool found);
+
+  std::array<Mark, kTailLines> tail_{};  // a ring: tailNext_ is the oldest once full
+  std::size_t tailSize_ = 0;
+  std::size_t tailNext_ = 0;
+  bool replaying_ = false;
+  bool found_ = false;
+  std::size_t replayLines_ = 0;
   std::vector<std::string> held_;
+  std::vector<Mark> heldMarks_;
   std::size_t heldBytes_ = 0;
+};
+
+// Who the agent is in the system log. Under procd (`procd_set_param stdout 1`)
+// the agent's own output goes to logd as lines of the program
+// "<base name of the command>[<pid procd started>]" (procd's instance.c), so
+// the follower reads them back; they are dropped, or every failed send would
+// become an event that fails to send. The name is the base name of argv[0],
+// which is procd's command. The pid is the agent's own (procd started it
+// directly) or its parent's: a ujail or seccomp-trace wrapper is the process
+// procd started, and the agent its child. In a ujail with a PID namespace the
+// parent is outside it (getppid() is 0) and procd's pid cannot be known from
+// inside: then every line of the agent's name is its own. A name too long for
+// procd's 31-byte ident (over 20 characters) loses its pid there and is not
+// recognised.
+struct LogreadSelf {
+  std::string program;
+  std::vector<std::string> pids;  // empty: any pid
+
+  // From program_invocation_short_name, getpid() and getppid().
+  static LogreadSelf ThisProcess();
+  // Whether a parsed line is one of the agent's own.
+  bool Owns(const FieldMap& fields) const;
+};
+
+// What the follower counts, readable from any thread.
+struct LogreadStats {
+  std::atomic<std::uint64_t> droppedOwnLines{0};  // "Dropped own lines"
 };
 
 // Time as the follower sees it. Tests replace it to run several restarts
@@ -132,11 +222,18 @@ struct LogreadClock {
   // Waits `wait` before a restart; false when the stop signal fired (at once)
   // instead, which ends the follower.
   std::function<bool(StopSignal& stop, std::chrono::seconds wait)> sleep;
-  // How long after a run's first line its lines are taken for the replay of
-  // the ring buffer, if the position of the previous run has not come up yet.
-  std::chrono::milliseconds replayWindow{2000};
+  // How long without a line ends a replay that is shorter than the lines
+  // asked for and lacks the position (LogreadPosition).
+  std::chrono::milliseconds replayQuiet{1000};
 
   static LogreadClock Real();
+};
+
+// What the follower takes from outside beside its configuration.
+struct LogreadContext {
+  LogreadClock clock = LogreadClock::Real();
+  LogreadSelf self = LogreadSelf::ThisProcess();
+  LogreadStats* stats = nullptr;  // optional
 };
 
 // Finds an executable named `name` in the directories of $PATH (a name with a
@@ -145,7 +242,12 @@ struct LogreadClock {
 // current directory` when the first match comes from a relative PATH entry.
 [[nodiscard]] std::expected<std::string, Error> lookPath(std::string_view name);
 
-// The follower: starts `logread -f` and ships its lines until `stop` fires.
+// The follower: starts `logread -f` and ships its lines until `stop` fires,
+// except the agent's own (LogreadSelf). After a run that ended it starts
+// `logread -f -l N` and skips what it read before (LogreadPosition); when that
+// place is not in logd's ring it logs "logread: the last line read before the
+// restart is not in logd's buffer; lines logged while logread was down may be
+// missing" once for that restart.
 // Firing `stop` kills the child, on the firing thread; lines already in the
 // pipe are still shipped, then the follower returns. When the child ends by
 // itself it logs "logread: exited (<status>); restarting in <wait>" and starts
@@ -155,8 +257,7 @@ struct LogreadClock {
 // at once when `stop` fires during a wait, and after "logread: <err>" when no
 // pipe can be made. The kill never reaches a process that has since been given
 // the child's pid.
-void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop);
 void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
-                const LogreadClock& clock);
+                const LogreadContext& context = {});
 
 }  // namespace agent
