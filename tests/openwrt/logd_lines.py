@@ -439,12 +439,13 @@ def cmd_check(a):
                 if e.get(f) != x["fw"].get(f):
                     problems.append("%s: %s expected %s, got %s"
                                     % (k, f, show(x["fw"].get(f)), show(e.get(f))))
-            if x["fw"] or got_fw:
+            if x["fw"] or got_fw or "IN=" in e.get("message", ""):
                 # "full reading": every field the line carries, fw4's zone
                 # and direction included, whether or not it is asserted.
-                fw_report.append("%s %s\n    message:  %s\n    produced: %s\n    full reading: %s"
+                fw_report.append("%s %-7s %-28s produced: %s\n%s full reading: %s"
                                  % (k, "ok" if got_fw == x["fw"] else "DIFFERS",
-                                    show(e.get("message", raw), 120), show(got_fw), show(x["fw"])))
+                                    fw_prefix(e.get("message", "")), fw_text(got_fw),
+                                    " " * 46, fw_text(x["fw"])))
     if a.fw_report:
         with open(a.fw_report, "w") as f:
             f.write("\n".join(fw_report) + ("\n" if fw_report else ""))
@@ -455,6 +456,16 @@ def cmd_check(a):
         if len(problems) > 25:
             print("  ... and %d more" % (len(problems) - 25))
         sys.exit(1)
+
+
+def fw_prefix(message):
+    """What a firewall rule put before the packet: "drop wan in:", "DROP(src wan)"."""
+    text = re.sub(r"^\[ *[0-9.]+\] ", "", message)
+    return text[:text.find("IN=")].strip() if "IN=" in text else text[:28]
+
+
+def fw_text(fields):
+    return " ".join("%s=%s" % (f, fields[f]) for f in FW_FIELDS if f in fields) or "(none)"
 
 
 def summarize(keys, limit=12):
