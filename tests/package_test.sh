@@ -236,6 +236,17 @@ run_case() { # MANAGER ARCH
   expect_mode "$r" /lib/upgrade/keep.d/$name 644
   expect_mode "$r" /usr/share/acl.d/$name.json 644
   expect_mode "$r" /etc/capabilities/$name.json 644
+  # Nothing but those (beside the rc.d link and apk's records of the package).
+  local added
+  added="$( (diff <(echo "$before") <(snapshot "$r") || true) | sed -n 's/^> //p' |
+    grep -v -e '^etc/rc\.d/' -e '^lib/apk/packages/' || true)"
+  [ "$added" = "etc/capabilities/$name.json 644
+etc/config/$name 600
+etc/init.d/$name 755
+lib/upgrade/keep.d/$name 644
+usr/sbin/$name 755
+usr/share/acl.d/$name.json 644" ] || fail "$pm $arch: the install added other files than the package's:
+$added"
   cmp -s "$r/usr/sbin/$name" "$here/build/${preset[$arch]}/agents/openwrt/$name" ||
     fail "$pm $arch: /usr/sbin/$name is not the static executable"
   [ "$(readlink "$r/etc/rc.d/S$start$name")" = "../init.d/$name" ] ||

@@ -91,4 +91,40 @@ $(diff <(echo "$taken") <(echo "$installed") || true)"
 grep -q '/usr/sbin/openwrt-agent' "$here/packaging/openwrt/openwrt-agent/files/openwrt-agent.init" ||
   fail "the init script does not run /usr/sbin/openwrt-agent"
 "$dest/usr/sbin/openwrt-agent" -h >/dev/null 2>&1 || fail "the installed executable does not run (-h)"
+
+# The package's whole tree, as the recipe makes it, with OpenWrt's install
+# commands (include/package.mk: INSTALL_BIN 0755, INSTALL_CONF 0600,
+# INSTALL_DATA 0644): the same paths and modes as the release packages of
+# scripts/package.sh, which tests/package_test.sh checks on the installed root.
+stub="$build/sdk-stub"
+rm -rf "$stub" "$build/package-root"
+mkdir -p "$stub/include"
+: >"$stub/rules.mk"
+: >"$stub/include/cmake.mk"
+cat >"$stub/include/package.mk" <<STUB
+PKG_BUILD_DIR:=$build
+PKG_INSTALL_DIR:=$dest
+CMAKE_BINARY_DIR:=$build
+INSTALL_DIR:=install -d -m0755
+INSTALL_BIN:=install -m0755
+INSTALL_DATA:=install -m0644
+INSTALL_CONF:=install -m0600
+define BuildPackage
+\$(eval \$(Package/\$(1)))
+package-root:
+	\$(call Package/\$(1)/install,$build/package-root)
+endef
+STUB
+make -s -C "$(dirname "$makefile")" TOPDIR="$stub" INCLUDE_DIR="$stub/include" package-root >"$logs.recipe.log" 2>&1 ||
+  { cat "$logs.recipe.log" >&2; fail "the install recipe"; }
+tree="$(cd "$build/package-root" && find . -type f -printf '/%P %m\n' | LC_ALL=C sort)"
+want="/etc/capabilities/openwrt-agent.json 644
+/etc/config/openwrt-agent 600
+/etc/init.d/openwrt-agent 755
+/lib/upgrade/keep.d/openwrt-agent 644
+/usr/sbin/openwrt-agent 755
+/usr/share/acl.d/openwrt-agent.json 644"
+[ "$tree" = "$want" ] || fail "the package's files differ from the release packages':
+$(diff <(echo "$want") <(echo "$tree") || true)"
+say "ok: the recipe makes the release packages' files and modes"
 say "PASS: the install target installs ${installed//$'\n'/ }, which the package takes"
