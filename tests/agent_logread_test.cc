@@ -1,7 +1,7 @@
 // The agent binary's system-log source against the local HTTPS collector: a
-// `logread` that ends by itself again and again (as it does when logd or ubus
-// restarts) and prints the ring buffer anew each time, and fw4's zone verdict
-// lines with the option on and off.
+// `logread` that ends again and again, restarted with `-l N` and printing the
+// ring buffer's last lines each time; the agent's own lines coming back
+// through it; and fw4's zone verdict lines with the option on and off.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,29 +27,29 @@ using testsupport::TempDir;
 using testsupport::writeFileMode;
 using testsupport::writeFileText;
 
-// A fake logread in <dir>/bin. Run N prints the buffer <dir>/round-N (its
-// first line says how the run ends: "exit <status>" or "follow") and then
-// ends so; with no such file it follows, printing nothing.
-std::string installRoundsLogread(const TempDir& dir) {
-  ::mkdir((dir / "bin").c_str(), 0755);
-  writeFileMode(dir / "bin/logread", R"SH(#!/bin/sh
+// A fake logread in <dir>/bin. Run N prints <dir>/round-N (its first line
+// says how the run ends: "exit <status>" or "follow") and then ends so; with
+// no such file it follows, printing nothing. Each run appends its arguments
+// to <dir>/args.
+const char* kRoundsLogread = R"SH(#!/bin/sh
 d=$(dirname "$0")/..
 n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$d/count"
+echo "$*" >> "$d/args"
 f="$d/round-$n"
 [ -f "$f" ] || exec sleep 100000 >/dev/null
 how=$(head -n 1 "$f")
 tail -n +2 "$f"
 [ "$how" = follow ] && exec sleep 100000 >/dev/null
 exit "${how#exit }"
-)SH",
-                0755);
-  return dir / "bin";
-}
+)SH";
 
 std::unique_ptr<Process> startAgent(const TempDir& dir, const Collector& c,
-                                    const std::string& extra) {
-  const std::string bin = installRoundsLogread(dir);
+                                    const std::string& extra,
+                                    const std::string& logread = kRoundsLogread) {
+  ::mkdir((dir / "bin").c_str(), 0755);
+  writeFileMode(dir / "bin/logread", logread, 0755);
+  const std::string bin = dir / "bin";
   writeFileText(dir / "agent.json",
                 testsupport::agentConfig(c, R"("enable_logread":true,"batch_size":1,)"
                                             R"("batch_interval_seconds":1,)" +
@@ -91,8 +91,8 @@ TEST(AgentLogread, RestartedLogreadLosesAndRepeatsNothing) {
     for (const auto& s : lines) text += s + "\n";
     writeFileText(dir / ("round-" + std::to_string(n)), text);
   };
-  round(1, "exit 0", {l[0], l[1], l[2]});
-  round(2, "exit 1", {l[0], l[1], l[2], l[3], l[4]});  // the buffer grew
+  round(1, "exit 0", {l[0], l[1], l[2]});              // `logread -f`: new lines only
+  round(2, "exit 1", {l[0], l[1], l[2], l[3], l[4]});  // `-l N`: the buffer grew
   round(3, "exit 0", {l[3], l[4], l[5]});              // and wrapped
   round(4, "follow", {l[6], l[7]});                    // logd restarted: a new buffer
   Collector c(dir);
@@ -113,10 +113,40 @@ TEST(AgentLogread, RestartedLogreadLosesAndRepeatsNothing) {
                           "logread: exited (exit status 0); restarting in 1s",
                           "logread: exited (exit status 1); restarting in 2s",
                           "logread: exited (exit status 0); restarting in 4s",
+                          "logread: the last line read before the restart is not in logd's "
+                          "buffer; lines logged while logread was down may be missing",
                       }));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_EQ(readFileText(dir / "count"), "4\n");  // no run after the stop
+  EXPECT_EQ(readFileText(dir / "args"), "-f\n-f -l 1000\n-f -l 1000\n-f -l 1000\n");
+}
+
+TEST(AgentLogread, OwnLinesAreNotShipped) {
+  // The agent is logread's parent: a line of its name and pid is what procd
+  // makes of the agent's own output. Another process of the same name, and
+  // another program with the agent's pid, are shipped.
+  TempDir dir;
+  Collector c(dir);
+  auto agent = startAgent(dir, c, R"("heartbeat_interval_seconds":60)", R"SH(#!/bin/sh
+printf '%s\n' \
+  "Wed Dec 16 08:00:01 2026 daemon.info openwrt-agent[$PPID]: 2026/12/16 08:00:01 send failed" \
+  "Wed Dec 16 08:00:02 2026 daemon.info openwrt-agent[$$]: another process of the same name" \
+  "Wed Dec 16 08:00:03 2026 daemon.info dnsmasq[$PPID]: another program with the agent's pid"
+exec sleep 100000 >/dev/null
+)SH");
+  ASSERT_TRUE(c.waitForEvents(2, 30s)) << agent->out();
+  std::this_thread::sleep_for(1500ms);  // the own line would arrive meanwhile
+  std::vector<std::string> messages;
+  for (const auto& e : c.events()) {
+    auto m = jsonMembers(e);
+    if (m && m->count("message")) messages.push_back(m->at("message"));
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"\"another process of the same name\"",
+                                                "\"another program with the agent's pid\""}));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(10s), 0);
 }
 
 TEST(AgentLogread, Fw4VerdictsOnAndOff) {
