@@ -60,7 +60,9 @@ packages=(
   libssl-dev openssl ca-certificates
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 procps file clang-format git busybox
+  python3 procps file clang-format git
+  # Static: the package tests run it as /bin/sh inside staged OpenWrt roots.
+  busybox-static
 )
 if ((mips || musl)); then
   # What the toolchain build reads: GCC's source, the builders' libraries,
