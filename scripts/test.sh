@@ -5,17 +5,21 @@
 # for a short time; then builds the fully static musl agent for x86_64 and the
 # soft-float ones for the routers, little-endian (mipsel) and big-endian (mips)
 # MIPS32r2, and runs their checks and, for MIPS, the unit tests under qemu
-# with a CPU that has no FPU (24Kc), like the routers.
+# with a CPU that has no FPU (24Kc), like the routers; each static stage also
+# makes that architecture's release packages (.ipk and .apk). The last stage,
+# "openwrt", meets OpenWrt's own programs, built from source: the packages
+# installed, upgraded and removed with the real opkg and apk, the SDK's CMake
+# steps replayed, and the agent run against the real ubusd, logd and logread.
 #
 # TEST_STAGES selects stages (default "sources format debug asan tsan fuzz static
-# mipsel mips"); "sources" resolves, without building anything, the source
+# mipsel mips openwrt"); "sources" resolves, without building anything, the source
 # versions that the static stages' toolchains will build from the archive.
 # A failing stage does not stop the later ones; the script fails at the end if
 # any failed. FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=" ${TEST_STAGES:-sources format debug asan tsan fuzz static mipsel mips} "
+stages=" ${TEST_STAGES:-sources format debug asan tsan fuzz static mipsel mips openwrt} "
 summary=() failed=()
 stage_end() {  # stage_end NAME START STATUS
   local result=ok
@@ -27,6 +31,9 @@ report() {
   for line in "${summary[@]}"; do echo "test.sh: stage $line"; done
   for f in build/static/agents/openwrt/openwrt-agent build/mipsel-static/agents/openwrt/openwrt-agent \
     build/mips-static/agents/openwrt/openwrt-agent; do
+    [ -f "$f" ] && echo "test.sh: $(stat -c %s "$f") bytes $f"
+  done
+  for f in build/packages/*/openwrt-agent[-_]*.[ia]pk; do
     [ -f "$f" ] && echo "test.sh: $(stat -c %s "$f") bytes $f"
   done
   return 0
@@ -46,7 +53,15 @@ if [[ "$stages" == *" fuzz "* ]]; then setup_flags+=(--fuzz); fi
 if [[ "$stages" == *" static "* ]]; then setup_flags+=(--musl); fi
 if [[ "$stages" == *" mips"* ]]; then setup_flags+=(--mipsel); fi
 if [[ "$stages" == *" sources "* ]]; then setup_flags+=(--sources); fi
+# The init script's tests (debug, asan) and the openwrt stage run OpenWrt's
+# own shell layer, uci, opkg, apk, ubusd, logd and logread.
+openwrt=0
+if [[ "$stages" == *" debug "* || "$stages" == *" asan "* || "$stages" == *" openwrt "* ]]; then
+  setup_flags+=(--openwrt) openwrt=1
+fi
 scripts/setup.sh "${setup_flags[@]}" --no-toolchains
+# About a minute on two cores, once; later runs only check its stamp.
+if ((openwrt)); then scripts/openwrt-userland.sh >/dev/null; fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 jobs="$(nproc)"
@@ -133,7 +148,7 @@ fi
 
 if [[ "$stages" == *" static "* ]]; then
   t0=$SECONDS status=0
-  scripts/setup.sh --musl && preset_run static || status=$?
+  { scripts/setup.sh --musl && preset_run static && scripts/package.sh --arch x86_64; } || status=$?
   stage_end static "$t0" "$status"
 fi
 
@@ -143,7 +158,7 @@ fi
 # path. Then one run of the unit tests on a CPU with an FPU (74Kf), where a
 # soft-float program must run just the same.
 mips_run() {
-  local preset=$1 qemu=$2 t
+  local preset=$1 qemu=$2 arch=$3 t
   # A test that fails here gets one more run. qemu-user emulates threads,
   # futexes and posix_spawn's vfork-like clone (as a full fork of a
   # multithreaded guest), and one CI run had a logread follower that never
@@ -158,19 +173,33 @@ mips_run() {
     { echo "test.sh: the agent does not run on $qemu -cpu 74Kf" >&2; return 1; }
   # Handshakes with nginx for RSA-2048/4096 and P-256 certificates, TLS 1.2
   # and 1.3, X25519/P-256/P-384 (skipped where nginx is not installed).
-  tests/tls_matrix.sh "build/$preset/agents/openwrt/openwrt-agent" "$qemu" -cpu 24Kc || [ $? = 77 ]
+  tests/tls_matrix.sh "build/$preset/agents/openwrt/openwrt-agent" "$qemu" -cpu 24Kc || return
+  scripts/package.sh --arch "$arch"
 }
 
 if [[ "$stages" == *" mipsel "* ]]; then
   t0=$SECONDS status=0
-  mips_run mipsel-static qemu-mipsel-static || status=$?
+  mips_run mipsel-static qemu-mipsel-static mipsel_24kc || status=$?
   stage_end mipsel "$t0" "$status"
 fi
 
 if [[ "$stages" == *" mips "* ]]; then
   t0=$SECONDS status=0
-  mips_run mips-static qemu-mips-static || status=$?
+  mips_run mips-static qemu-mips-static mips_24kc || status=$?
   stage_end mips "$t0" "$status"
+fi
+
+if [[ "$stages" == *" openwrt "* ]]; then
+  t0=$SECONDS status=0
+  # The release packages of the static stages (x86_64 and mipsel) with the
+  # real opkg and apk; what OpenWrt's SDK runs of the CMake build; and the
+  # agent against the real ubusd, logd and logread, the mipsel one under
+  # qemu's 24Kc too.
+  cmake --preset debug >/dev/null && cmake --build --preset debug -j "$jobs" --target collector &&
+    tests/package_test.sh && tests/sdk_install_test.sh &&
+    tests/openwrt_logd_test.sh build/static/agents/openwrt/openwrt-agent build/debug/tools/collector \
+      --mipsel build/mipsel-static/agents/openwrt/openwrt-agent || status=$?
+  stage_end openwrt "$t0" "$status"
 fi
 
 if ((${#failed[@]})); then
