@@ -27,7 +27,8 @@ constexpr const char* kFwActionPattern = R"(\b(DROP|ACCEPT|REJECT)\b)";
 constexpr const char* kFwFieldPattern = R"(\b(SRC|DST|SPT|DPT|PROTO|IN|OUT)=(\S*))";
 // The verdict words, or one of the prefixes fw4 (OpenWrt's nftables firewall)
 // writes before a packet it logs for a zone, in lower case:
-//   "<drop|reject|accept> <zone> <in|out>: "  the zone's input or output policy
+//   "<drop|reject|accept> <zone> <in|out>: "  a packet from or to the zone that
+//                                            its policy or a rule on it refused
 //   "<drop|reject> <zone> forward: "         the global forward policy, for a
 //                                            packet from the zone no rule took
 //   "drop <zone> invalid ct state: "         a packet in invalid conntrack state
