@@ -326,6 +326,7 @@ case_restarts() {
   start_daemons
   start_collector
   write_config
+  start_witness
   start_agent
   wait_ready
   py stream restarts sent.log --interval 0.02 --stop stop &
@@ -350,10 +351,25 @@ case_restarts() {
   sent="$(grep -c '^ok ' sent.log || true)"
   refused="$(grep -vc '^ok ' sent.log || true)"
   echo "sent $sent lines; refused at the sender while logd was down ($down_ms ms): $refused"
-  awk '$1 != "ok" { n[$1]++; at[$1] = at[$1] " " $2 }
-       END { for (e in n) printf "  %s: %d lines:%s\n", e, n[e], at[e] }' sent.log
+  local err
+  for err in $(awk '$1 != "ok" { print $1 }' sent.log | sort -u); do
+    echo "  $err: $(awk -v e="$err" '$1 == e { print "#restarts-" $2 }' sent.log | py runs)"
+  done
   py expect-sent restarts sent.log expect.jsonl
   wait_shipped restarts "$sent" 20
+  # Where the lines that logd accepted can still be found: what a logread -f
+  # of its own printed across both restarts, and what the new logd's ring holds.
+  "$prefix/sbin/logread" >ring.txt
+  awk '$1 == "ok" { print "#restarts-" $2 }' sent.log | sort >accepted.keys
+  grep -o '#restarts-[0-9]*' witness.txt | sort -u >witness.keys || true
+  grep -o '#restarts-[0-9]*' ring.txt | sort -u >ring.keys || true
+  comm -23 accepted.keys witness.keys >witness-missing.keys
+  echo "the witness logread -f lacks $(wc -l <witness-missing.keys) accepted lines: $(py runs <witness-missing.keys)"
+  echo "  of which logd's ring holds $(comm -12 witness-missing.keys ring.keys | wc -l): $(comm -12 witness-missing.keys ring.keys | py runs)"
+  if [ -s witness-missing.keys ]; then
+    echo "  (lines the new logd took before logread -f reconnected: logread reconnects by itself"
+    echo "   and asks for \"lines\": 0, so they are only in the ring; the agent's logread does not end)"
+  fi
   agent_log_lines 'logread'
   check
   echo "every line logd accepted shipped once, in order"

@@ -14,6 +14,7 @@ Used by tests/openwrt_logd_test.sh, inside its mount namespace:
                                          EXPECT from the lines LOG says were sent
   logd_lines.py expect-witness CASE WITNESS EXPECT
                                          EXPECT from what a second `logread -f` printed
+  logd_lines.py runs < TEXT              the keys in TEXT, as runs: "restarts-3..7, restarts-9"
   logd_lines.py check RAW EXPECT [--witness FILE] [--allow KIND]... [--fw-report FILE]
                                          compares the collector's --raw file with EXPECT
 
@@ -482,6 +483,12 @@ def summarize(keys, limit=12):
     return text + (", ..." if len(runs) > limit else "")
 
 
+def cmd_runs(a):
+    keys = sorted({m.group(0)[1:] for m in KEY.finditer(sys.stdin.read())},
+                  key=lambda k: (k.rsplit("-", 1)[0], int(k.rsplit("-", 1)[1])))
+    print(summarize(keys) if keys else "none")
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -507,6 +514,7 @@ def main():
     s.add_argument("case")
     s.add_argument("witness")
     s.add_argument("expect")
+    sub.add_parser("runs")
     s = sub.add_parser("check")
     s.add_argument("raw")
     s.add_argument("expect")
@@ -517,7 +525,7 @@ def main():
     a = p.parse_args()
     {"table": cmd_table, "send": cmd_send, "stream": cmd_stream, "probe": cmd_probe,
      "expect-sent": cmd_expect_sent, "expect-witness": cmd_expect_witness,
-     "check": cmd_check}[a.cmd](a)
+     "runs": cmd_runs, "check": cmd_check}[a.cmd](a)
 
 
 if __name__ == "__main__":
