@@ -196,9 +196,9 @@ class LogreadPosition {
 // directly) or its parent's: a ujail or seccomp-trace wrapper is the process
 // procd started, and the agent its child. In a ujail with a PID namespace the
 // parent is outside it (getppid() is 0) and procd's pid cannot be known from
-// inside: then every line of the agent's name is its own. A name too long for
-// procd's 31-byte ident (over 20 characters) loses its pid there and is not
-// recognised.
+// inside: then every line of the agent's name is its own. procd cuts its
+// ident at 31 bytes, so a name over 22 characters may lose its pid there and
+// is then not recognised.
 struct LogreadSelf {
   std::string program;
   std::vector<std::string> pids;  // empty: any pid
@@ -243,16 +243,16 @@ struct LogreadContext {
 [[nodiscard]] std::expected<std::string, Error> lookPath(std::string_view name);
 
 // The follower: starts `logread -f` and ships its lines until `stop` fires,
-// except the agent's own (LogreadSelf). After a run that ended it starts
-// `logread -f -l N` and skips what it read before (LogreadPosition); when that
-// place is not in logd's ring it logs "logread: the last line read before the
-// restart is not in logd's buffer; lines logged while logread was down may be
-// missing" once for that restart.
-// Firing `stop` kills the child, on the firing thread; lines already in the
-// pipe are still shipped, then the follower returns. When the child ends by
-// itself it logs "logread: exited (<status>); restarting in <wait>" and starts
-// it again after the LogreadBackoff wait; a start that fails is retried on the
-// same back-off, and its message "logread: starting: <err> (is this running on
+// except the agent's own (LogreadSelf). After a run that ended, once any line
+// has been read, it starts `logread -f -l N` and skips what it read before
+// (LogreadPosition); when that place is not in logd's ring it logs "logread:
+// the last line read before the restart is not in logd's buffer; lines logged
+// while logread was down may be missing" once for that restart. Firing `stop`
+// kills the child, on the firing thread; lines already in the pipe are still
+// shipped, then the follower returns. When the child ends by itself it logs
+// "logread: exited (<status>); restarting in <wait>" and starts it again
+// after the LogreadBackoff wait; a start that fails is retried on the same
+// back-off, and its message "logread: starting: <err> (is this running on
 // OpenWRT? ...)" is logged only for the first of a series of failures. Returns
 // at once when `stop` fires during a wait, and after "logread: <err>" when no
 // pipe can be made. The kill never reaches a process that has since been given
