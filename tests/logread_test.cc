@@ -42,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// ---- helpers ----
+// ---- test support ----
 
 using testsupport::EventRecorder;
 using testsupport::readFileText;
@@ -599,7 +599,7 @@ exec sleep 1000
   EventRecorder events;
   RecordedWaits waits;
   StdoutCapture out;
-  // Sanitizer runtimes start a helper thread with the first thread; let that
+  // Sanitizer runtimes start a thread of their own with the first thread; let that
   // happen before counting.
   std::thread([] {}).join();
   const std::size_t fdsBefore = openFds(), threadsBefore = threads();
