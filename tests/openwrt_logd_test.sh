@@ -444,14 +444,15 @@ case_burst() {
   py expect-witness burst witness.txt expect.jsonl
   wait_shipped burst "$witnessed" 30
   local ring ring_first hwm
-  ring="$("$prefix/sbin/logread" | grep -c '#burst-' || true)"
-  ring_first="$("$prefix/sbin/logread" | grep -o '#burst-[0-9]*' | head -n1)"
+  "$prefix/sbin/logread" >ring.txt
+  ring="$(grep -c '#burst-' ring.txt || true)"
+  ring_first="$(grep -o -m1 '#burst-[0-9]*' ring.txt || true)"
   hwm="$(vm_kib "$logd_pid" VmHWM)"
   echo "burst: $(grep -c '^ok ' sent.log) of $total lines sent in $sent_ms ms (refused: $(grep -vc '^ok ' sent.log || true))"
   echo "  the witness logread -f printed $witnessed (logd dropped $((total - witnessed)) for a fast reader)"
   echo "  the agent shipped $(shipped_count burst) distinct lines, all by $ship_ms ms after the burst began"
   echo "  logd VmRSS ${rss0} KiB before, peak ${peak} KiB while the agent's logread lagged (VmHWM ${hwm} KiB)"
-  echo "  the agent's logread was blocked writing to the agent's pipe in $waits of $samples samples (0.1 s apart)"
+  echo "  the agent's logread was blocked writing to the agent's pipe in $waits of $samples samples taken over $((ship_ms - sent_ms)) ms"
   echo "  the 64 KiB ring holds the last $ring burst lines afterwards (from ${ring_first#\#})"
   [ "$(agent_logread)" = "$child" ] || fail "the agent's logread changed during the burst (logd disconnected it?)"
   agent_log_lines 'logread|stop taking|bound'
