@@ -3,8 +3,11 @@
 //  - the line reader returns the lines of the output (split at LF, one CR
 //    before the LF or at the very end dropped) whatever its buffer sizes,
 //    leaving out exactly the lines that do not fit and counting them;
-//  - every field the parser finds is a piece of the line, the raw line is kept
-//    whole, and the event encodes to valid UTF-8 JSON accepted by Boost.JSON.
+//  - with fw4's prefixes off and on, every field the parser finds is a piece of
+//    the line (but fw4's upper-cased verdict), the raw line is kept whole, an
+//    fw4 direction is in, out or forward, packet fields without a verdict come
+//    only from kernel lines, and the event encodes to valid UTF-8 JSON
+//    accepted by Boost.JSON.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,20 +48,43 @@ std::vector<std::string> expectedLines(std::string_view out, size_t maxSize, siz
   return lines;
 }
 
-void checkLine(std::string_view line) {
-  const agent::FieldMap fields = agent::parseLogreadLine(line);
+void checkFields(std::string_view line, const agent::FieldMap& fields, bool fw4) {
   require(fields.Raw() == line && fields.Get(agent::LogreadField::kLogreadRaw) == line,
           "the raw line is not kept whole", line);
   fields.ForEach([&](std::string_view key, std::string_view value) {
+    // With fw4's prefixes the verdict is upper-cased and the invalid-state
+    // drop's direction implied, so they need not be pieces of the line; they
+    // are words of a fixed set.
+    if (fw4 && key == "fw_action") {
+      require(value == "DROP" || value == "REJECT" || value == "ACCEPT",
+              "an fw4 verdict is not DROP, REJECT or ACCEPT", line);
+      return;
+    }
+    if (fw4 && key == "fw_direction") return;  // checked below
     require(value.empty() || (value.data() >= fields.Raw().data() &&
                               value.data() + value.size() <= fields.Raw().data() + line.size()),
             "a field lies outside the line", line);
-    (void)key;
   });
-  (void)agent::shouldShipLogreadEvent(fields, true);
-  std::string wire;
-  agent::AppendEventJSON(wire, agent::buildLogreadEvent(fields, "id", "host"));
-  agent::fuzz::checkWireJSON(wire);
+  if (!fw4) return;
+  if (auto dir = fields.Get(agent::LogreadField::kFwDirection))
+    require(*dir == "in" || *dir == "out" || *dir == "forward",
+            "fw_direction is not in, out or forward", line);
+  // Packet fields without a verdict come only from the kernel's packet logs.
+  if (fields.Has(agent::LogreadField::kSrcIP) && !fields.Has(agent::LogreadField::kFwAction))
+    require(fields.Get(agent::LogreadField::kFacility) == std::string_view("kern") &&
+                fields.Get(agent::LogreadField::kProgram) == std::string_view("kernel"),
+            "packet fields without a verdict on a line that is not the kernel's", line);
+}
+
+void checkLine(std::string_view line) {
+  for (const bool fw4 : {false, true}) {
+    const agent::FieldMap fields = agent::parseLogreadLine(line, {.fw4Verdicts = fw4});
+    checkFields(line, fields, fw4);
+    (void)agent::shouldShipLogreadEvent(fields, true);
+    std::string wire;
+    agent::AppendEventJSON(wire, agent::buildLogreadEvent(fields, "id", "host"));
+    agent::fuzz::checkWireJSON(wire);
+  }
 }
 
 }  // namespace
