@@ -77,6 +77,7 @@ if [ "${OPENWRT_LOGD_INSIDE:-}" != 1 ]; then
     [ -x "$prefix/$prog" ] || { echo "openwrt_logd_test: no $prog in $prefix; skipped" >&2; exit 77; }
   done
   work="$(mktemp -d /tmp/openwrt-logd-test.XXXXXX)"
+  [ "${OPENWRT_LOGD_KEEP:-}" = 1 ] || trap 'rm -rf "$work"' EXIT
   chmod 755 "$work"  # the acl case runs programs as nobody in it
   echo "openwrt_logd_test: userland $prefix, work directory $work"
   status=0
@@ -88,7 +89,7 @@ if [ "${OPENWRT_LOGD_INSIDE:-}" != 1 ]; then
     unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
     "$BASH" "$0" || status=$?
   [ "$status" != 124 ] || echo "openwrt_logd_test: FAIL: timed out after ${OPENWRT_LOGD_TIMEOUT:-300} s" >&2
-  if [ "${OPENWRT_LOGD_KEEP:-}" = 1 ]; then echo "openwrt_logd_test: kept $work"; else rm -rf "$work"; fi
+  [ "${OPENWRT_LOGD_KEEP:-}" != 1 ] || echo "openwrt_logd_test: kept $work"
   exit "$status"
 fi
 
@@ -308,6 +309,10 @@ case_lines() {
   start_witness
   start_agent ${runner[@]+"${runner[@]}"}
   wait_ready
+  local child
+  child="$(agent_logread)" || fail "the agent runs no logread"
+  [ "$(readlink "/proc/$child/exe")" = "$prefix/sbin/logread" ] ||
+    fail "the agent's logread is $(readlink "/proc/$child/exe"), not OpenWrt's $prefix/sbin/logread"
   py table plan.jsonl expect.jsonl
   py send plan.jsonl sent.log
   local n
@@ -496,25 +501,35 @@ case_acl() {
 
   # No grant: ubusd hides the log object from nobody. logread's lookup of
   # "log" then succeeds with no object, its "read" goes to object 0 and is
-  # answered "not found", and it waits for a stream that never comes.
+  # answered "not found", and it waits for a stream that never comes (the
+  # one-shot logread likewise, for an answer).
   "${nobody[@]}" "$prefix/sbin/logread" -f >denied.out 2>denied.err &
-  local denied=$!
+  local denied=$! oneshot=0 now start end waited
+  timeout 5 "${nobody[@]}" "$prefix/sbin/logread" >oneshot.out 2>oneshot.err || oneshot=$?
   start_agent "${nobody[@]}"
-  for ((i = 0; i < 16; i++)); do
+  # Up to 15 s for the agent to say something about its logread.
+  clock
+  start=$now end=$((now + 15000))
+  while ((now < end)); do
     py probe "$probes"
     probes=$((probes + 1))
     sleep 0.5
+    clock
+    grep -q 'logread:' agent.out && ((now - start > 3000)) && break
   done
+  waited=$(((now - start) / 1000))
   local state=running
   kill -0 "$denied" 2>/dev/null || { wait "$denied" && state="exit status 0" || state="exit status $?"; }
-  echo "logread -f as nobody, no grant, after 8 s: $state, $(wc -l <denied.out) lines printed, $(wc -c <denied.err) bytes on stderr"
-  [ -s denied.err ] && sed 's/^/  stderr: /' denied.err
+  echo "no grant for nobody:"
+  echo "  logread (one-shot) as nobody: $([ "$oneshot" = 124 ] && echo "still running after 5 s" || echo "exit status $oneshot"), $(wc -l <oneshot.out) lines printed, $(wc -c <oneshot.err) bytes on stderr"
+  echo "  logread -f as nobody after $((waited + 5)) s: $state, $(wc -l <denied.out) lines printed, $(wc -c <denied.err) bytes on stderr"
+  cat denied.err oneshot.err | sed 's/^/    stderr: /'
   [ ! -s denied.out ] || problem "logread as nobody printed lines without a grant"
   grep -q '#probe-' raw.txt && problem "the agent as nobody shipped lines without a grant"
-  echo "the agent as nobody, no grant, logged in 8 s:"
-  sed 's/^/  agent: /' agent.out
+  echo "  the agent as nobody logged in $waited s:"
+  sed 's/^/    agent: /' agent.out
   grep -q 'logread:' agent.out ||
-    problem "the agent logged nothing about logread in 8 s although its logread (as nobody, no ubus grant for log.read) gets no lines and never will"
+    problem "the agent logged nothing about logread in $waited s although its logread (as nobody, no ubus grant for log.read) gets no lines and never will"
 
   # The grant, loaded the way OpenWrt reloads ACL files.
   printf '%s\n' '{"user":"nobody","access":{"log":{"methods":["read"]}}}' >acl/logread-nobody.json
@@ -527,11 +542,11 @@ case_acl() {
     sleep 0.5
     grep -q '#probe-' granted.out && grep -q '#probe-' raw.txt && break
   done
-  echo "with the grant and ubusd reloaded (SIGHUP), after $((i / 2)) s:"
+  echo "with the grant and ubusd reloaded (SIGHUP), after $(((i + 1) / 2)) s:"
   echo "  a new logread -f as nobody printed $(grep -c '#probe-' granted.out || true) probe lines"
   echo "  the logread -f started before the grant printed $(grep -c '#probe-' denied.out || true) and is $(kill -0 "$denied" 2>/dev/null && echo running || echo gone)"
   echo "  the agent as nobody shipped $(shipped_count probe) probe lines"
-  sed 's/^/  agent: /' agent.out
+  sed 's/^/    agent: /' agent.out
   grep -q '#probe-' granted.out || problem "logread as nobody got no lines with the grant: $(cat granted.err)"
   # Not asserted: whether the agent should start logread again by itself here.
   grep -q '#probe-' raw.txt ||
