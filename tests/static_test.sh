@@ -13,13 +13,16 @@
 #   smoke       against the local collector over HTTPS, with a fake `logread`
 #               first on PATH and an EVE file holding one alert: the logread
 #               line, the alert and a heartbeat arrive; SIGTERM ends it with 0
-#   init        the OpenWrt init script (packaging/openwrt) run with stand-ins
-#               for procd and UCI (enabled, its own config_file, state_file
-#               elsewhere): the command, TZ taken from /etc/TZ, respawn, log to
-#               syslog, reloads on changes of its UCI file and the system's,
-#               the config file made 0600; the agent started that way logs in
-#               that zone, and with an undeliverable batch pending it ends
-#               within the script's term_timeout after SIGTERM
+#   init        (root only) the OpenWrt init script (packaging/openwrt) run on
+#               OpenWrt's own shell layer in a staged root
+#               (tests/init_script_harness.sh), configured with uci (enabled,
+#               its own config_file, state_file elsewhere, the system's time
+#               zone): procd's instance has the command, TZ from the system's
+#               UCI, respawn, the log to syslog, the service user; the config
+#               file is passed on as it is, 0600 in a 0700 directory; the agent
+#               started that way logs in that zone, and with an undeliverable
+#               batch pending it ends within the script's term_timeout after
+#               SIGTERM
 #   memory      (not a ctest test; a measurement) peak resident memory (VmHWM)
 #               idle, under the demo's load (scripts/demo.sh's inputs and
 #               settings), and after a burst of 20000 log lines and 20000 alerts.
@@ -239,73 +242,79 @@ JSON
 }
 
 check_init() {
-  local script="$source_dir/packaging/openwrt/openwrt-agent/files/openwrt-agent.init"
-  [ -f "$script" ] || fail "no init script at $script"
-  local run_dir="$work/var/run/openwrt-agent" state_dir="$work/mnt/usb/openwrt-agent"
-  mkdir -p "$work/etc/config" "$work/bin"
-  echo 'CET-1CEST,M3.5.0,M10.5.0/3' >"$work/etc/TZ"
+  ((EUID == 0)) || { echo "init: needs root (the init script runs chrooted in a staged root)"; exit 77; }
+  local harness="$source_dir/tests/init_script_harness.sh" root="$work/root"
+  # A router's root with OpenWrt's own shell layer, uci and validate_data,
+  # the package's files and its service user; procd's side of ubus records
+  # the instance the script asks for.
+  sh "$harness" stage "$root" >/dev/null || fail "cannot stage OpenWrt's shell layer"
+  local state_dir=/mnt/usb/openwrt-agent
+  mkdir -p "$root/etc/openwrt-agent" "$work/bin"
   # Nothing listens on port 1: the batch stays pending until shutdown.
-  cat >"$work/etc/agent.json" <<JSON
+  cat >"$root/etc/openwrt-agent/agent.json" <<JSON
 {"server_url": "https://127.0.0.1:1", "api_key": "k", "agent_id": "init-test",
  "batch_interval_seconds": 1, "heartbeat_interval_seconds": 3600, "enable_logread": true}
 JSON
-  chmod 644 "$work/etc/agent.json"
-  # /etc/config/openwrt-agent as `uci export` writes it: enabled, with a JSON
-  # file of its own passed through, and the state on another disk.
-  cat >"$work/etc/config/openwrt-agent" <<UCI
-config agent 'main'
-	option enabled '1'
-	option config_file '$work/etc/agent.json'
-	option state_file '$state_dir/state.json'
-UCI
+  chmod 644 "$root/etc/openwrt-agent/agent.json"
+  # Configured as an admin does: enabled, a JSON file of its own passed
+  # through, the state on another disk, and the zone in System -> Time zone.
+  local -a cmds=(
+    "set openwrt-agent.main.enabled=1"
+    "set openwrt-agent.main.config_file=/etc/openwrt-agent/agent.json"
+    "set openwrt-agent.main.state_file=$state_dir/state.json"
+    "commit openwrt-agent"
+    "set system.@system[0].timezone=CET-1CEST,M3.5.0,M10.5.0/3"
+    "commit system"
+  )
+  local c
+  for c in "${cmds[@]}"; do
+    # shellcheck disable=SC2086  # one uci command, split into its words
+    sh "$harness" run "$root" /sbin/uci $c || fail "uci $c failed"
+  done
+  sh "$harness" run "$root" /etc/init.d/openwrt-agent start >"$work/init.out" 2>&1 ||
+    fail "start failed: $(cat "$work/init.out")"
+  local msg
+  msg="$(ls "$root"/ubus/*-set.json 2>/dev/null | tail -n 1)"
+  [ -n "$msg" ] || fail "start sent procd no instance: $(cat "$work/init.out")"
+  # The instance, as lines KEY<TAB>WORDS for the checks below.
+  local params
+  params="$(python3 - "$msg" <<'PY'
+import json, shlex, sys
+inst = next(iter(json.load(open(sys.argv[1]))["instances"].values()))
+print("command\t" + shlex.join(inst.get("command", [])))
+print("env\t" + shlex.join(f"{k}={v}" for k, v in inst.get("env", {}).items()))
+print("respawn\t" + " ".join(inst.get("respawn", [])))
+print("stdout\t%s" % inst.get("stdout"))
+print("stderr\t%s" % inst.get("stderr"))
+print("term_timeout\t%s" % inst.get("term_timeout", ""))
+print("user\t%s" % inst.get("user", ""))
+PY
+)" || fail "procd's message is not JSON: $(cat "$msg")"
+  echo "$params" | sed 's/^/procd: /'
+  local -a command=() env=()
+  local term_timeout
+  eval "command=($(sed -n 's/^command\t//p' <<<"$params"))"
+  eval "env=($(sed -n 's/^env\t//p' <<<"$params"))"
+  term_timeout="$(sed -n 's/^term_timeout\t//p' <<<"$params")"
+  local run_dir=/var/run/openwrt-agent
+  [ "${command[*]}" = "/usr/sbin/openwrt-agent -config $run_dir/agent.json -state $state_dir/state.json" ] ||
+    fail "unexpected command: ${command[*]}"
+  [ "${env[*]}" = "TZ=CET-1CEST,M3.5.0,M10.5.0/3" ] || fail "TZ not passed from the system's UCI: ${env[*]}"
+  grep -qx $'respawn\t60 5 5' <<<"$params" || fail "no respawn 60 5 5"
+  grep -qx $'stdout\tTrue' <<<"$params" && grep -qx $'stderr\tTrue' <<<"$params" ||
+    fail "the log does not go to syslog"
+  grep -qx $'user\topenwrt-agent' <<<"$params" || fail "not run as the service user"
+  [ -n "$term_timeout" ] || fail "no term_timeout"
+  # On the router /var is /tmp.
+  local config="$root/tmp/run/openwrt-agent/agent.json"
+  cmp -s "$config" "$root/etc/openwrt-agent/agent.json" || fail "the configuration was not passed as it is"
+  [ "$(stat -c %a "$config")" = 600 ] || fail "the configuration is not 0600"
+  [ -d "$root$state_dir" ] || fail "no state directory"
+  [ "$(stat -c %a "$root/tmp/run/openwrt-agent")" = 700 ] || fail "no run directory of mode 0700"
+  command=("$agent" -config "$config" -state "$root$state_dir/state.json")
   printf '#!/bin/sh\necho "Mon Dec 14 09:12:01 2026 daemon.notice test[1]: pending"; exec sleep 3600 >/dev/null\n' \
     >"$work/bin/logread"
   chmod 755 "$work/bin/logread"
-
-  # procd's shell functions, recording what the script asks for, and UCI's
-  # (tests/support/uci_stubs.sh, as for tests/init_script_harness.sh),
-  # reading the file above.
-  local params
-  params="$(
-    procd_open_instance() { echo "open"; }
-    procd_close_instance() { echo "close"; }
-    procd_set_param() { local k="$1"; shift; printf '%s' "$k"; printf ' %q' "$@"; echo; }
-    procd_add_reload_trigger() { printf 'reload_trigger'; printf ' %q' "$@"; echo; }
-    # /lib/functions.sh: the configuration as shell variables.
-    UCI_STUB_FILE="$work/etc/config/openwrt-agent"
-    # shellcheck source=support/uci_stubs.sh
-    . "$source_dir/tests/support/uci_stubs.sh"
-    # No host name in /etc/config/system: the kernel's is used.
-    uci() { return 1; }
-    # shellcheck source=/dev/null
-    . "$script"
-    # shellcheck disable=SC2034  # read by the script's functions
-    PROG="$agent" RUN_DIR="$run_dir" TZ_FILE="$work/etc/TZ"
-    start_service
-    service_triggers
-  )" || fail "start_service failed"
-  echo "$params" | sed 's/^/procd: /'
-  local line term_timeout=""
-  local -a command=() env=() triggers=() words=()
-  while IFS= read -r line; do
-    case "$line" in
-      "command "*) eval "command=(${line#command })" ;;
-      "env "*) eval "env=(${line#env })" ;;
-      "term_timeout "*) term_timeout="${line#term_timeout }" ;;
-      "reload_trigger "*) eval "words=(${line#reload_trigger })"; triggers+=("${words[@]}") ;;
-    esac
-  done <<<"$params"
-  [ "${command[*]}" = "$agent -config $work/etc/agent.json -state $state_dir/state.json" ] ||
-    fail "unexpected command: ${command[*]}"
-  [ "${env[*]}" = "TZ=CET-1CEST,M3.5.0,M10.5.0/3" ] || fail "TZ not passed from /etc/TZ: ${env[*]}"
-  grep -qx 'respawn 60 5 5' <<<"$params" || fail "no respawn 60 5 5"
-  grep -qx 'stdout 1' <<<"$params" && grep -qx 'stderr 1' <<<"$params" || fail "the log does not go to syslog"
-  [[ " ${triggers[*]} " == *" openwrt-agent "* ]] || fail "no reload on changes of /etc/config/openwrt-agent"
-  [[ " ${triggers[*]} " == *" system "* ]] || fail "no reload on time-zone changes"
-  [ "$(stat -c %a "$work/etc/agent.json")" = 600 ] || fail "the configuration is not 0600"
-  [ -d "$state_dir" ] || fail "no state directory"
-  [ -d "$run_dir" ] && [ "$(stat -c %a "$run_dir")" = 700 ] || fail "no run directory of mode 0700"
-  [ -n "$term_timeout" ] || fail "no term_timeout"
 
   # Started as procd would (empty environment beside TZ; PATH for the fake logread).
   local before after pid prefix s ok=0 t0 took
@@ -322,7 +331,7 @@ UCI
   for ((s = before; s <= after; s++)); do
     [ "$prefix" = "$(TZ='CET-1CEST,M3.5.0,M10.5.0/3' date -d "@$s" '+%Y/%m/%d %H:%M:%S')" ] && ok=1
   done
-  ((ok)) || fail "the log's time $prefix is not the local time of /etc/TZ"
+  ((ok)) || fail "the log's time $prefix is not the local time of the configured zone"
   # Let the batch be cut and fail once, so that shutdown has a batch to wait for.
   sleep 3
   t0="$(date +%s%N)"
