@@ -24,10 +24,11 @@
 #               memory, the ring's contents and logread's waits are measured
 #   late_start  the agent started when the ring already holds lines: it ships
 #               only what came after it started
-#   acl         ubusd -A with no grant: logread as `nobody` and the agent as
-#               `nobody` (what each does and logs), then the grant
+#   acl         ubusd -A with no grant for `nobody`: logread as nobody gets
+#               nothing (it waits forever, silent), the agent as nobody ships
+#               nothing and must say why in its log; then the grant
 #               {"user":"nobody","access":{"log":{"methods":["read"]}}} and
-#               `kill -HUP ubusd`: both get lines
+#               `kill -HUP ubusd`: a new logread as nobody gets lines
 #   mipsel      the `lines` case with the mipsel agent (needs --mipsel)
 #
 # Runs as root. Everything runs in a private mount and PID namespace (unshare):
@@ -35,7 +36,12 @@
 # machine's, plus logd's /dev/log), a FIFO over /proc/kmsg so that logd never
 # reads the machine's kernel log, and every process ends with the namespace.
 # Exit status: 0 passed, 77 skipped (OpenWrt's userland cannot be built here),
-# anything else failed. OPENWRT_LOGD_KEEP=1 keeps the work directory.
+# anything else failed. OPENWRT_LOGD_KEEP=1 keeps the work directory,
+# OPENWRT_LOGD_TIMEOUT (seconds, default 300) bounds the whole run and
+# OPENWRT_LOGD_TRACE=1 traces the cases' commands with time stamps.
+
+# The cases, and much of what only they use, are called by name ("case_$name").
+# shellcheck disable=SC2317
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -83,8 +89,9 @@ if [ "${OPENWRT_LOGD_INSIDE:-}" != 1 ]; then
   status=0
   # --kill-child: a time-out (or Ctrl-C) that ends unshare ends the namespace's
   # first process, and with it every process in the namespace.
-  OPENWRT_LOGD_INSIDE=1 AGENT="$agent" COLLECTOR="$collector" MIPSEL_AGENT="$mipsel" \
-    CASES="$cases" PREFIX="$prefix" WORK="$work" PYTHON="$python" \
+  OPENWRT_LOGD_INSIDE=1 LOGD_TEST_AGENT="$agent" LOGD_TEST_COLLECTOR="$collector" \
+    LOGD_TEST_MIPSEL="$mipsel" LOGD_TEST_CASES="$cases" LOGD_TEST_USERLAND="$prefix" \
+    LOGD_TEST_WORK="$work" LOGD_TEST_PYTHON="$python" \
     timeout --kill-after=5 "${OPENWRT_LOGD_TIMEOUT:-300}" \
     unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
     "$BASH" "$0" || status=$?
@@ -96,7 +103,8 @@ fi
 # ---- inside: the first process of a private PID and mount namespace ----
 
 [ -z "${OPENWRT_LOGD_TRACE:-}" ] || { PS4='+ $(date +%T.%N) '; set -x; }
-agent="$AGENT" collector="$COLLECTOR" prefix="$PREFIX" work="$WORK" python="$PYTHON"
+agent="$LOGD_TEST_AGENT" collector="$LOGD_TEST_COLLECTOR" prefix="$LOGD_TEST_USERLAND"
+work="$LOGD_TEST_WORK" python="$LOGD_TEST_PYTHON"
 lines_py="$here/openwrt/logd_lines.py"
 api_key="openwrt-logd-test-key"
 agent_id="openwrt-logd-test"
@@ -357,7 +365,7 @@ case_restarts() {
   refused="$(grep -vc '^ok ' sent.log || true)"
   echo "sent $sent lines; refused at the sender while logd was down ($down_ms ms): $refused"
   local err
-  for err in $(awk '$1 != "ok" { print $1 }' sent.log | sort -u); do
+  awk '$1 != "ok" { print $1 }' sent.log | sort -u | while read -r err; do
     echo "  $err: $(awk -v e="$err" '$1 == e { print "#restarts-" $2 }' sent.log | py runs)"
   done
   py expect-sent restarts sent.log expect.jsonl
@@ -392,7 +400,7 @@ case_killed() {
   child="$(agent_logread)" || fail "the agent runs no logread"
   t0="$(ms_now)"
   kill -KILL "$child"
-  wait_until 15 eval '[ -n "$(agent_logread)" ] && [ "$(agent_logread)" != "'"$child"'" ]' ||
+  wait_until 15 logread_replaced "$child" ||
     fail "the agent did not start logread again within 15 s"
   took=$(($(ms_now) - t0))
   next="$(agent_logread)"
@@ -409,6 +417,12 @@ case_killed() {
   agent_log_lines 'logread'
   check
   echo "every line shipped once, in order, across the kill"
+}
+
+# Whether the agent runs a logread other than pid $1.
+logread_replaced() {
+  local now
+  now="$(agent_logread)" && [ "$now" != "$1" ]
 }
 
 vm_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status"; }
@@ -557,10 +571,10 @@ case_acl() {
 case_mipsel() {
   local emulator
   emulator="$(command -v qemu-mipsel-static || true)"
-  [ -n "${MIPSEL_AGENT:-}" ] || { echo "no --mipsel agent given; skipped"; exit 77; }
-  [ -x "$MIPSEL_AGENT" ] || { echo "no mipsel agent at $MIPSEL_AGENT; skipped"; exit 77; }
+  [ -n "${LOGD_TEST_MIPSEL:-}" ] || { echo "no --mipsel agent given; skipped"; exit 77; }
+  [ -x "$LOGD_TEST_MIPSEL" ] || { echo "no mipsel agent at $LOGD_TEST_MIPSEL; skipped"; exit 77; }
   [ -n "$emulator" ] || { echo "no qemu-mipsel-static; skipped"; exit 77; }
-  agent="$MIPSEL_AGENT"
+  agent="$LOGD_TEST_MIPSEL"
   case_lines "$emulator" -cpu 24Kc
 }
 
@@ -570,7 +584,7 @@ setup_namespace
 declare -A limits=([lines]=60 [restarts]=60 [killed]=45 [burst]=120 [late_start]=45 [acl]=90 [mipsel]=90)
 declare -a summary=()
 failed=0
-for name in $CASES; do
+for name in $LOGD_TEST_CASES; do
   dir="$work/$name"
   mkdir -p "$dir"
   echo "=== $name"
