@@ -80,6 +80,10 @@ url="$(mkvar URL)"
 userid="$(mkvar USERID)"
 # The description as the Makefile writes it, one line per line, indented.
 description="$(sed -n "/^define Package\/$pkg_name\/description/,/^endef/{/^define/d;/^endef/d;p}" "$makefile")"
+# The package's own postinst, as make would expand it ($$ is $).
+pkg_postinst="$(sed -n "/^define Package\/$pkg_name\/postinst/,/^endef/{/^define/d;/^endef/d;p}" "$makefile" |
+  sed 's/\$\$/$/g')"
+[ -n "$pkg_postinst" ] || die "no Package/$pkg_name/postinst in $makefile"
 for v in pkg_name pkg_version pkg_release license maintainer section url userid description; do
   [ -n "${!v}" ] || die "no $v in $makefile"
 done
@@ -182,8 +186,11 @@ EOF
 . ${IPKG_INSTROOT}/lib/functions.sh
 default_prerm $0 $@
 EOF
+  # The package's own postinst (the Makefile's Package/openwrt-agent/postinst),
+  # which default_postinst runs before it enables and starts the service.
+  printf '%s\n' "$pkg_postinst" >"$d/CONTROL/postinst-pkg"
   chmod 0644 "$d/CONTROL/control" "$d/CONTROL/conffiles"
-  chmod 0755 "$d/CONTROL/postinst" "$d/CONTROL/prerm"
+  chmod 0755 "$d/CONTROL/postinst" "$d/CONTROL/prerm" "$d/CONTROL/postinst-pkg"
   tar_gz "$d/control.tar.gz" "$d/CONTROL" .
   echo "2.0" >"$d/debian-binary"
   # The outer archive is a gzipped tar, as OpenWrt's ipkg-build writes it
@@ -222,6 +229,7 @@ build_apk() { # ARCH OUTDIR
 export root="\${IPKG_INSTROOT}"
 export pkgname="$pkg_name"
 add_group_and_user
+$(sed '1d; /^exit 0$/d' <<<"$pkg_postinst")
 default_postinst
 EOF
 )"
