@@ -340,6 +340,9 @@ case_restarts() {
   start_collector
   write_config
   start_witness
+  # A second witness that asks for the ring's last 1000 lines: logread sends
+  # the same request again when it reconnects to a restarted logd.
+  "$prefix/sbin/logread" -f -l 1000 >witness-l.txt 2>witness-l.err &
   start_agent
   wait_ready
   py stream restarts sent.log --interval 0.02 --stop stop &
@@ -383,6 +386,8 @@ case_restarts() {
     echo "  (lines the new logd took before logread -f reconnected: logread reconnects by itself"
     echo "   and asks for \"lines\": 0, so they are only in the ring; the agent's logread does not end)"
   fi
+  grep -o '#restarts-[0-9]*' witness-l.txt | sort >witness-l.all || true
+  echo "a logread -f -l 1000 lacks $(comm -23 accepted.keys witness-l.all | wc -l) accepted lines ($(comm -23 accepted.keys witness-l.all | py runs)), printed $(uniq -d witness-l.all | wc -l) lines twice"
   agent_log_lines 'logread'
   check
   echo "every line logd accepted shipped once, in order"
