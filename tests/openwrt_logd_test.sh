@@ -173,7 +173,13 @@ setup_kmsg() {
   mkfifo kmsg
   mount --bind "$PWD/kmsg" /proc/kmsg
   sleep 100000 <>"$PWD/kmsg" >/dev/null 2>&1 &
+  # Held before logd opens it: a FIFO without a writer reads as its end, and
+  # logd would stop reading it for good.
+  local holder=$!
+  wait_until 5 fifo_held "$holder" || fail "nothing holds the FIFO over /proc/kmsg"
 }
+
+fifo_held() { [ "$(readlink "/proc/$1/fd/0")" = "$PWD/kmsg" ]; }
 
 ubus_acl_dir=""
 start_ubusd() {
