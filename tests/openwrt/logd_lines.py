@@ -178,9 +178,13 @@ def table_rows():
          fw=dict(OUT_FIELDS, fw_action="REJECT", fw_zone="lan", fw_direction="out"))
     kmsg(4, UPTIME + "drop wan forward: " + PACKET_FWD + " " + key(),
          fw=dict(FWD_FIELDS, fw_action="DROP", fw_zone="wan", fw_direction="forward"))
+    # fw4 drops invalid packets leaving a masquerading zone ("out").
     kmsg(4, UPTIME + "drop wan invalid ct state: " + PACKET_IN + " " + key(),
-         fw=dict(IN_FIELDS, fw_action="DROP", fw_zone="wan"))
-    kmsg(4, UPTIME + "Allow-SSH: " + PACKET_LAN + " " + key())
+         fw=dict(IN_FIELDS, fw_action="DROP", fw_zone="wan", fw_direction="out"))
+    # A rule's own log prefix carries no verdict: the packet's fields alone.
+    kmsg(4, UPTIME + "Allow-SSH: " + PACKET_LAN + " " + key(),
+         fw={"src_ip": "192.168.1.143", "dest_ip": "192.168.1.1", "src_port": "40022",
+             "dest_port": "22", "protocol": "TCP", "in_interface": "br-lan"})
     kmsg(6, UPTIME + "br-lan: port 2(wlan0) entered forwarding state " + key())
     kmsg(3, "[84124.012345] ath10k_pci 0000:01:00.0: firmware crashed! " + key())
 
