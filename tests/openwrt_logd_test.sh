@@ -409,13 +409,16 @@ case_killed() {
   local streamer=$! child next t0 took
   sleep 1.5
   child="$(agent_logread)" || fail "the agent runs no logread"
+  local first_args
+  first_args="$(tr '\0' ' ' <"/proc/$child/cmdline")"
   t0="$(ms_now)"
   kill -KILL "$child"
   wait_until 15 logread_replaced "$child" ||
     fail "the agent did not start logread again within 15 s"
   took=$(($(ms_now) - t0))
   next="$(agent_logread)"
-  echo "logread $child killed; logread $next started after $took ms"
+  echo "logread $child (${first_args% }) killed; logread $next ($(tr '\0' ' ' <"/proc/$next/cmdline" | sed 's/ $//'))" \
+    "started after $took ms"
   sleep 3
   touch stop
   wait "$streamer"
@@ -426,6 +429,8 @@ case_killed() {
   py expect-sent killed sent.log expect.jsonl
   wait_shipped killed "$sent" 20
   agent_log_lines 'logread'
+  grep -q 'logread: exited (signal: killed); restarting in 1s' agent.out ||
+    fail "the agent did not log the end of its logread and the 1 s wait"
   check
   echo "every line shipped once, in order, across the kill"
 }
