@@ -102,6 +102,9 @@ fi
 
 # ---- inside: the first process of a private PID and mount namespace ----
 
+# Everything below mounts over /dev and /run and ends every process it sees:
+# only ever as the first process of a namespace of its own.
+[ "$$" = 1 ] || { echo "openwrt_logd_test: not the first process of a PID namespace" >&2; exit 1; }
 [ -z "${OPENWRT_LOGD_TRACE:-}" ] || { PS4='+ $(date +%T.%N) '; set -x; }
 agent="$LOGD_TEST_AGENT" collector="$LOGD_TEST_COLLECTOR" prefix="$LOGD_TEST_USERLAND"
 work="$LOGD_TEST_WORK" python="$LOGD_TEST_PYTHON"
