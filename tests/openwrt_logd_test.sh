@@ -201,11 +201,13 @@ start_logd() {
   wait_until 10 logd_registered || fail "logd's log object did not appear on ubus"
 }
 
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
 # Ends pid $1 with SIGTERM (SIGKILL after 5 s) and reaps it.
 stop_pid() {
   local pid="$1"
   kill -TERM "$pid" 2>/dev/null || return 0
-  wait_until 5 eval "! kill -0 $pid" || kill -KILL "$pid" 2>/dev/null || true
+  wait_until 5 gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
@@ -229,12 +231,12 @@ start_collector() {
   touch raw.txt
 }
 
-write_config() { # extra JSON members
+write_config() { # [batch size]
   cat >agent.json <<JSON
 {"server_url": "$collector_url", "api_key": "$api_key", "agent_id": "$agent_id",
- "ca_cert_path": "$PWD/ca.pem", "batch_size": 100, "batch_interval_seconds": 1,
+ "ca_cert_path": "$PWD/ca.pem", "batch_size": ${1:-100}, "batch_interval_seconds": 1,
  "heartbeat_interval_seconds": 3600, "enable_logread": true, "suricata_eve_path": "",
- "logread_fw4_verdicts": true, "logread_skip_fw_accept": false${1:+, $1}}
+ "logread_fw4_verdicts": true, "logread_skip_fw_accept": false}
 JSON
   chmod 600 agent.json
 }
@@ -450,7 +452,7 @@ case_burst() {
   local total=20000 delay=300
   start_daemons
   start_collector --delay-ms "$delay"
-  write_config '"batch_size": 200'
+  write_config 200
   start_witness
   start_agent
   wait_ready
