@@ -10,8 +10,9 @@ Used by tests/openwrt_logd_test.sh, inside its mount namespace:
                                          numbered daemon.info lines until N are sent or
                                          FILE exists; outcomes in LOG
   logd_lines.py probe CASE N             one probe line (the agent is ready once one arrives)
-  logd_lines.py expect-sent CASE LOG EXPECT
-                                         EXPECT from the lines LOG says were sent
+  logd_lines.py expect-sent CASE LOG EXPECT [--exclude KEYS]
+                                         EXPECT from the lines LOG says were sent (but
+                                         those named in the file KEYS)
   logd_lines.py expect-witness CASE WITNESS EXPECT
                                          EXPECT from what a second `logread -f` printed
   logd_lines.py runs < TEXT              the keys in TEXT, as runs: "restarts-3..7, restarts-9"
@@ -315,10 +316,14 @@ def cmd_probe(a):
 
 
 def cmd_expect_sent(a):
+    skip = set()
+    if a.exclude:
+        with open(a.exclude) as f:
+            skip = {m.group(0)[1:] for m in KEY.finditer(f.read())}
     with open(a.log) as log, open(a.expect, "w") as out:
         for line in log:
             word, n = line.split()[:2]
-            if word == "ok":
+            if word == "ok" and "%s-%s" % (a.case, n) not in skip:
                 out.write(json.dumps({"key": "%s-%s" % (a.case, n),
                                       "suffix": stream_suffix(a.case, int(n))}) + "\n")
 
@@ -514,6 +519,7 @@ def main():
     s.add_argument("case")
     s.add_argument("log")
     s.add_argument("expect")
+    s.add_argument("--exclude")
     s = sub.add_parser("expect-witness")
     s.add_argument("case")
     s.add_argument("witness")
