@@ -545,7 +545,8 @@ case_acl() {
   # one-shot logread likewise, for an answer).
   "${nobody[@]}" "$prefix/sbin/logread" -f >denied.out 2>denied.err &
   local denied=$! oneshot=0 now start end waited
-  timeout 5 "${nobody[@]}" "$prefix/sbin/logread" >oneshot.out 2>oneshot.err || oneshot=$?
+  timeout 5 "${nobody[@]}" "$prefix/sbin/logread" >oneshot.out 2>oneshot.err &
+  local oneshot_pid=$!
   start_agent "${nobody[@]}"
   # Up to 15 s for the agent to say something about its logread.
   clock
@@ -558,11 +559,12 @@ case_acl() {
     grep -q 'logread:' agent.out && ((now - start > 3000)) && break
   done
   waited=$(((now - start) / 1000))
+  wait "$oneshot_pid" || oneshot=$?
   local state=running
   kill -0 "$denied" 2>/dev/null || { wait "$denied" && state="exit status 0" || state="exit status $?"; }
   echo "no grant for nobody:"
   echo "  logread (one-shot) as nobody: $([ "$oneshot" = 124 ] && echo "still running after 5 s" || echo "exit status $oneshot"), $(wc -l <oneshot.out) lines printed, $(wc -c <oneshot.err) bytes on stderr"
-  echo "  logread -f as nobody after $((waited + 5)) s: $state, $(wc -l <denied.out) lines printed, $(wc -c <denied.err) bytes on stderr"
+  echo "  logread -f as nobody after $waited s: $state, $(wc -l <denied.out) lines printed, $(wc -c <denied.err) bytes on stderr"
   cat denied.err oneshot.err | sed 's/^/    stderr: /'
   [ ! -s denied.out ] || problem "logread as nobody printed lines without a grant"
   grep -q '#probe-' raw.txt && problem "the agent as nobody shipped lines without a grant"
