@@ -17,7 +17,9 @@
 #               the uptime prefix, iptables-style and fw4 firewall lines
 #   restarts    logd restarted, then ubusd restarted, while lines keep coming;
 #               lines sent while logd is down are refused at the sender
-#               (nobody holds /dev/log), so they are not expected
+#               (/dev/log stays, bound by nobody: ECONNREFUSED), and a line the
+#               stopping logd received but never read is nowhere; neither is
+#               expected
 #   killed      the agent's logread killed with SIGKILL while lines keep coming
 #   burst       20000 lines at once into a 64 KiB ring, the collector answering
 #               slowly: what logread printed is what was shipped; logd's

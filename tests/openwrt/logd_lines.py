@@ -9,14 +9,15 @@ Used by tests/openwrt_logd_test.sh, inside its mount namespace:
   logd_lines.py stream CASE LOG [--count N] [--interval S] [--stop FILE]
                                          numbered daemon.info lines until N are sent or
                                          FILE exists; outcomes in LOG
-  logd_lines.py probe CASE N             one probe line (the agent is ready once one arrives)
+  logd_lines.py probe N                  one probe line (the agent is ready once one arrives)
   logd_lines.py expect-sent CASE LOG EXPECT [--exclude KEYS]
                                          EXPECT from the lines LOG says were sent (but
                                          those named in the file KEYS)
   logd_lines.py expect-witness CASE WITNESS EXPECT
                                          EXPECT from what a second `logread -f` printed
   logd_lines.py runs < TEXT              the keys in TEXT, as runs: "restarts-3..7, restarts-9"
-  logd_lines.py check RAW EXPECT [--witness FILE] [--allow KIND]... [--fw-report FILE]
+  logd_lines.py check RAW EXPECT [--witness FILE] [--allow CASE]... [--agent-id ID]
+                     [--fw-report FILE]
                                          compares the collector's --raw file with EXPECT
 
 Lines reach logd the two ways they do on a router: syslog datagrams on /dev/log
