@@ -17,9 +17,12 @@
 #               the uptime prefix, iptables-style and fw4 firewall lines
 #   restarts    logd restarted, then ubusd restarted, while lines keep coming;
 #               lines sent while logd is down are refused at the sender
-#               (/dev/log stays, bound by nobody: ECONNREFUSED), and a line the
-#               stopping logd received but never read is nowhere; neither is
-#               expected
+#               (/dev/log stays, bound by nobody: ECONNREFUSED), a line the
+#               stopping logd received but never read is nowhere, and the lines
+#               the new logd takes before logread -f reconnects by itself
+#               (asking for "lines": 0) are only in its ring, which nothing
+#               tells the agent to read; none of these is expected, every line
+#               a logread -f printed is
 #   killed      the agent's logread killed with SIGKILL while lines keep coming
 #   burst       20000 lines at once into a 64 KiB ring, the collector answering
 #               slowly: what logread printed is what was shipped; logd's
@@ -384,9 +387,9 @@ case_restarts() {
   awk '$1 != "ok" { print $1 }' sent.log | sort -u | while read -r err; do
     echo "  $err: $(awk -v e="$err" '$1 == e { print "#restarts-" $2 }' sent.log | py runs)"
   done
-  wait_shipped restarts "$sent" 20
-  # Where the lines that logd accepted can still be found: what a logread -f
-  # of its own printed across both restarts, and what the new logd's ring holds.
+  # Where the lines that logd accepted can be found: what a logread -f of
+  # its own printed across both restarts, and what the new logd's ring holds.
+  sleep 1
   "$prefix/sbin/logread" >ring.txt
   awk '$1 == "ok" { print "#restarts-" $2 }' sent.log | sort >accepted.keys
   grep -o '#restarts-[0-9]*' witness.txt | sort -u >witness.keys || true
@@ -395,6 +398,10 @@ case_restarts() {
   echo "the witness logread -f lacks $(wc -l <witness-missing.keys) accepted lines: $(py runs <witness-missing.keys)"
   echo "  of which logd's ring holds $(comm -12 witness-missing.keys ring.keys | wc -l): $(comm -12 witness-missing.keys ring.keys | py runs)"
   if [ -s witness-missing.keys ]; then
+    # logread -f reconnects to the new logd by itself, once a second, and
+    # asks it for "lines": 0; what the new logd takes before that is only in
+    # its ring. The agent's logread -f does not end, so nothing tells the
+    # agent to ask for the ring: these lines are not expected of it.
     echo "  (lines the new logd took before logread -f reconnected: logread reconnects by itself"
     echo "   and asks for \"lines\": 0, so they are only in the ring; the agent's logread does not end)"
   fi
@@ -405,10 +412,13 @@ case_restarts() {
   cat witness.keys ring.keys witness-l.all | sort -u >found.keys
   comm -23 accepted.keys found.keys >nowhere.keys
   [ ! -s nowhere.keys ] || echo "accepted by logd's socket but lost with the stopping logd: $(py runs <nowhere.keys)"
-  py expect-sent restarts sent.log expect.jsonl --exclude nowhere.keys
+  # What the agent must ship: every line its logread -f could print.
+  sort -u nowhere.keys witness-missing.keys >excluded.keys
+  wait_shipped restarts "$((sent - $(wc -l <excluded.keys)))" 20
+  py expect-sent restarts sent.log expect.jsonl --exclude excluded.keys
   agent_log_lines 'logread'
   check
-  echo "every line logd accepted shipped once, in order"
+  echo "every line a logread -f printed shipped once, in order"
 }
 
 case_killed() {
