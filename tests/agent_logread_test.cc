@@ -30,12 +30,14 @@ using testsupport::writeFileText;
 // A fake logread in <dir>/bin. Run N prints <dir>/round-N (its first line
 // says how the run ends: "exit <status>" or "follow") and then ends so; with
 // no such file it follows, printing nothing. Each run appends its arguments
-// to <dir>/args.
+// to <dir>/args; the one-shot `logread -l 1` before the first start exits at
+// once and is no round.
 const char* kRoundsLogread = R"SH(#!/bin/sh
 d=$(dirname "$0")/..
+echo "$*" >> "$d/args"
+[ "$*" = '-l 1' ] && exit 0
 n=$(( $(cat "$d/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$d/count"
-echo "$*" >> "$d/args"
 f="$d/round-$n"
 [ -f "$f" ] || exec sleep 100000 >/dev/null
 how=$(head -n 1 "$f")
@@ -119,7 +121,46 @@ TEST(AgentLogread, RestartedLogreadLosesAndRepeatsNothing) {
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_EQ(readFileText(dir / "count"), "4\n");  // no run after the stop
-  EXPECT_EQ(readFileText(dir / "args"), "-f\n-f -l 1000\n-f -l 1000\n-f -l 1000\n");
+  EXPECT_EQ(readFileText(dir / "args"), "-l 1\n-f\n-f -l 1000\n-f -l 1000\n-f -l 1000\n");
+}
+
+TEST(AgentLogread, SaysSoWhenLogdDoesNotAnswerAndStartsOnceItDoes) {
+  // While <dir>/denied exists a run prints nothing and never exits, as
+  // logread does when ubusd's ACLs hide logd's log object from its user.
+  TempDir dir;
+  writeFileText(dir / "denied", "");
+  const std::string after = line(1, "after the grant");
+  writeFileText(dir / "ring", after + "\n");
+  Collector c(dir);
+  auto agent = startAgent(dir, c, R"("heartbeat_interval_seconds":60)", R"SH(#!/bin/sh
+d=$(dirname "$0")/..
+echo "$*" >> "$d/args"
+[ -e "$d/denied" ] && exec sleep 100000 >/dev/null
+[ "$*" = '-l 1' ] && exit 0
+cat "$d/ring"
+exec sleep 100000 >/dev/null
+)SH");
+  const std::string noAnswer =
+      "logread: no answer from logd through ubus within 5s (does the ubus ACL "
+      "/usr/share/acl.d/openwrt-agent.json grant this user the log object's read method? ubusd "
+      "loads it at start and on SIGHUP); retrying";
+  ASSERT_TRUE(agent->waitForOutput(noAnswer, 20s)) << agent->out();
+  EXPECT_EQ(readFileText(dir / "args"), "-l 1\n");
+  ::unlink((dir / "denied").c_str());
+  ASSERT_TRUE(c.waitForEvents(1, 30s)) << agent->out();
+  EXPECT_EQ(raws(c), std::vector<std::string>{after});
+  std::vector<std::string> said;
+  for (const auto& m : testsupport::logMessages(agent->out()))
+    if (m.rfind("logread: ", 0) == 0) said.push_back(m);
+  EXPECT_EQ(said, (std::vector<std::string>{noAnswer, "logread: logd answers now"}));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(10s), 0);
+  // The probes until one exits, then `-f`.
+  auto args = testsupport::splitLines(readFileText(dir / "args"));
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args.back(), "-f");
+  args.pop_back();
+  EXPECT_EQ(args, std::vector<std::string>(args.size(), "-l 1"));
 }
 
 TEST(AgentLogread, OwnLinesAreNotShipped) {
@@ -129,6 +170,7 @@ TEST(AgentLogread, OwnLinesAreNotShipped) {
   TempDir dir;
   Collector c(dir);
   auto agent = startAgent(dir, c, R"("heartbeat_interval_seconds":60)", R"SH(#!/bin/sh
+[ "$*" = '-l 1' ] && exit 0
 printf '%s\n' \
   "Wed Dec 16 08:00:01 2026 daemon.info openwrt-agent[$PPID]: 2026/12/16 08:00:01 send failed" \
   "Wed Dec 16 08:00:02 2026 daemon.info openwrt-agent[$$]: another process of the same name" \

@@ -91,6 +91,11 @@ class FakeLogread {
   std::optional<PathGuard> path_;
 };
 
+// The first line of a fake logread whose later lines count or follow its
+// runs: the follower's one-shot `logread -l 1` before its first start is
+// answered at once, as logd does, and is not one of them.
+const std::string kAnswersProbe = "[ \"$*\" = '-l 1' ] && exit 0\n";
+
 // The real clock, except that the first wait before a restart ends the
 // follower, as a stop signal during that wait would: the tests of one run of
 // logread see its whole output and then the follower's return.
@@ -587,7 +592,7 @@ class RecordedWaits {
 };
 
 TEST_F(LogreadTest, ChildExitingIsLoggedAndStartedAgain) {
-  FakeLogread fake(R"SH(echo run >> "$RUNS"
+  FakeLogread fake(kAnswersProbe + R"SH(echo run >> "$RUNS"
 if [ "$(wc -l < "$RUNS")" -eq 1 ]; then
   printf 'only line\n'
   exit 3
@@ -699,7 +704,7 @@ TEST_F(LogreadTest, PipeFailureIsLogged) {
 TEST_F(LogreadTest, StopKillsTheChildAndLinesInThePipeStillBecomeEvents) {
   // Three lines wait in the pipe while the sink is blocked; then the child is
   // killed; the lines must still come through.
-  FakeLogread fake(R"(printf 'l1\nl2\nl3\n'
+  FakeLogread fake(kAnswersProbe + R"(printf 'l1\nl2\nl3\n'
 echo $$ > "$PIDFILE.tmp" && mv "$PIDFILE.tmp" "$PIDFILE"
 exec sleep 1000
 )");
@@ -916,7 +921,7 @@ TEST_F(LogreadTest, FakeLogreadToolFollowsOnlyNewLines) {
   EventRecorder events;
   {
     Follower f(config(false), events, "router", LogreadClock::Real());
-    ASSERT_TRUE(waitForLines(d / "args", 1));
+    ASSERT_TRUE(waitForLines(d / "args", 2));  // the probe, then `-f`
     for (int i = 0; i < 100 && events.Events().empty(); ++i) {
       std::ofstream(ring, std::ios::app) << logLine(i % 60, "added") << "\n";
       (void)events.WaitCount(1, 200ms);
@@ -929,7 +934,7 @@ TEST_F(LogreadTest, FakeLogreadToolFollowsOnlyNewLines) {
   const auto raws = events.Texts("LogreadRaw");
   ASSERT_FALSE(raws.empty());
   for (const auto& r : raws) EXPECT_NE(r.find(" test[1]: added"), std::string::npos) << r;
-  EXPECT_EQ(readFileText(d / "args"), "-f=1 -l=none\n");
+  EXPECT_EQ(readFileText(d / "args"), "-f=0 -l=1\n-f=1 -l=none\n");
 }
 
 TEST_F(LogreadTest, StopRacingTheChildsExit) {
@@ -1207,10 +1212,12 @@ TEST_F(LogreadTest, OwnLinesAreDroppedAndOthersOfTheSameNameShipped) {
 // counting the runs) and then exits as the file's first line says
 // ("exit <n>", "kill <signal>" or "follow": keep running until killed); after
 // "slow " it takes a second before it prints anything. Each run appends its
-// arguments to the file "args".
-const char* kRoundsLogread = R"SH(n=$(( $(cat "$ROUNDS/count" 2>/dev/null || echo 0) + 1 ))
+// arguments to the file "args"; the one-shot `logread -l 1` before the first
+// start exits at once and is no round.
+const char* kRoundsLogread = R"SH(echo "$*" >> "$ROUNDS/args"
+[ "$*" = '-l 1' ] && exit 0
+n=$(( $(cat "$ROUNDS/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$ROUNDS/count"
-echo "$*" >> "$ROUNDS/args"
 f="$ROUNDS/round-$n"
 if [ ! -f "$f" ]; then exec sleep 1000; fi
 how=$(head -n 1 "$f")
@@ -1296,8 +1303,8 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
                                            kGap,
                                        }));
   EXPECT_EQ(readFileText(dir / "count"), "8\n");
-  std::vector<std::string> args{"-f"};
-  args.resize(8, "-f -l 1000");
+  std::vector<std::string> args{"-l 1", "-f"};
+  args.resize(9, "-f -l 1000");
   EXPECT_EQ(splitLines(readFileText(dir / "args")), args);
 }
 
@@ -1322,7 +1329,7 @@ TEST_F(LogreadTest, ARunThatReadNothingDoesNotAskForTheRing) {
   out.Finish();
   EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b}));
   EXPECT_EQ(splitLines(readFileText(dir / "args")),
-            (std::vector<std::string>{"-f", "-f", "-f -l 1000"}));
+            (std::vector<std::string>{"-l 1", "-f", "-f", "-f -l 1000"}));
 }
 
 TEST_F(LogreadTest, ARepeatOfTheLastLineAfterARestartIsShippedAtOnce) {
@@ -1441,7 +1448,7 @@ TEST_F(LogreadTest, MissingLogreadFailsOnceInTheLogForManyAttempts) {
 TEST_F(LogreadTest, StopDuringTheWaitEndsTheFollowerAtOnce) {
   // The real wait on the stop signal, stretched to an hour: only the stop can
   // end it.
-  FakeLogread fake(R"(echo run >> "$RUNS"
+  FakeLogread fake(kAnswersProbe + R"(echo run >> "$RUNS"
 exit 0
 )");
   const std::string runs = fake.dir() / "runs";
@@ -1467,7 +1474,7 @@ exit 0
 }
 
 TEST_F(LogreadTest, StopDuringARunEndsItWithoutARestart) {
-  FakeLogread fake(R"(echo run >> "$RUNS"
+  FakeLogread fake(kAnswersProbe + R"(echo run >> "$RUNS"
 printf 'one\n'
 exec sleep 1000
 )");
@@ -1486,6 +1493,163 @@ exec sleep 1000
   EXPECT_EQ(readFileText(runs), "run\n");
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(events.Texts("LogreadRaw"), std::vector<std::string>{"one"});
+}
+
+// ---- the check that logd answers ----
+
+// The children of this process, zombies included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const std::string& name : listDir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFileText("/proc/" + name + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// tools/fake-logread first on PATH: `-f` prints the sample (17 lines ship)
+// and follows it, each run's arguments are recorded, and while Deny() holds
+// every run stays silent for ever, as logread does without a ubus ACL grant.
+class FakeLogreadTool {
+ public:
+  FakeLogreadTool() {
+    std::filesystem::create_directory(dir_ / "bin");
+    std::filesystem::create_symlink(AGENT_SOURCE_DIR "/tools/fake-logread", dir_ / "bin/logread");
+    path_.emplace(dir_ / "bin" + ":" + systemPath());
+    ::setenv("FAKE_LOGREAD_FILE", AGENT_TESTDATA_DIR "/logread-sample.txt", 1);
+    ::setenv("FAKE_LOGREAD_FOLLOW", "1", 1);
+    ::setenv("FAKE_LOGREAD_ARGS", (dir_ / "args").c_str(), 1);
+    ::setenv("FAKE_LOGREAD_DENIED", (dir_ / "denied").c_str(), 1);
+  }
+  ~FakeLogreadTool() {
+    for (const char* name :
+         {"FAKE_LOGREAD_FILE", "FAKE_LOGREAD_FOLLOW", "FAKE_LOGREAD_ARGS", "FAKE_LOGREAD_DENIED"})
+      ::unsetenv(name);
+  }
+  void Deny() { writeFileText(dir_ / "denied", ""); }
+  void Grant() { ::unlink((dir_ / "denied").c_str()); }
+  std::string ArgsFile() const { return dir_ / "args"; }
+  std::vector<std::string> Args() const { return splitLines(readFileText(ArgsFile())); }
+
+ private:
+  TempDir dir_;
+  std::optional<PathGuard> path_;
+};
+
+std::string noAnswer(const std::string& within) {
+  return "logread: no answer from logd through ubus within " + within +
+         " (does the ubus ACL /usr/share/acl.d/openwrt-agent.json grant this user the log "
+         "object's read method? ubusd loads it at start and on SIGHUP); retrying";
+}
+
+TEST_F(LogreadTest, ProbeComesFirstAndTakesNoTime) {
+  FakeLogreadTool tool;
+  LogreadClock clock = LogreadClock::Real();
+  clock.probeTimeout = std::chrono::hours(1);  // only the probe's exit lets the follower go on
+  EventRecorder events;
+  StdoutCapture out;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    Follower f(config(true), events, "router", clock);
+    ASSERT_TRUE(events.WaitCount(17, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(tool.Args(), (std::vector<std::string>{"-f=0 -l=1", "-f=1 -l=none"}));
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST_F(LogreadTest, ProbeIsAOneShotRunOnDevNull) {
+  // Its output is not read: it goes where its stdin and stderr go.
+  // find, a child of the shell, lists the shell's descriptors as logread got them.
+  FakeLogread fake(R"SH(if [ "$*" = '-l 1' ]; then
+  d=$(dirname "$0")/..
+  echo "$*" > "$d/probe-args"
+  find /proc/$$/fd -mindepth 1 -fprintf "$d/probe-fds" '%f %l\n'
+  echo 'printed by the probe'
+  exit 0
+fi
+echo run
+)SH");
+  EventRecorder events;
+  {
+    Follower f(config(true), events);
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(readFileText(fake.dir() / "probe-args"), "-l 1\n");
+  std::vector<std::string> stdio;
+  for (const std::string& fd : splitLines(readFileText(fake.dir() / "probe-fds"))) {
+    if (fd.size() > 2 && fd[1] == ' ' && fd[0] >= '0' && fd[0] <= '2') stdio.push_back(fd);
+  }
+  std::sort(stdio.begin(), stdio.end());
+  EXPECT_EQ(stdio, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  EXPECT_EQ(events.Texts("LogreadRaw"), std::vector<std::string>{"run"});
+}
+
+TEST_F(LogreadTest, UnansweredProbeIsLoggedOnceAndRetriedUntilLogdAnswers) {
+  FakeLogreadTool tool;
+  tool.Deny();
+  RecordedWaits waits;
+  // At every wait the probe before it has been killed and reaped, and no
+  // `logread -f` has started; the grant comes during the third.
+  std::atomic<bool> onlyProbes{true}, noChildren{true};
+  waits.OnWait([&](std::size_t n) {
+    const auto args = tool.Args();
+    if (args != std::vector<std::string>(n, "-f=0 -l=1")) onlyProbes = false;
+    if (!children().empty()) noChildren = false;
+    if (n == 3) tool.Grant();
+  });
+  LogreadClock clock = waits.Clock();
+  clock.probeTimeout = 200ms;
+  EventRecorder events;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", clock);
+    ASSERT_TRUE(events.WaitCount(17, 20s));
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  EXPECT_EQ(logMessages(out.Finish()),
+            (std::vector<std::string>{noAnswer("200ms"), "logread: logd answers now"}));
+  EXPECT_EQ(waits.Waits(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  EXPECT_TRUE(onlyProbes);
+  EXPECT_TRUE(noChildren);
+  std::vector<std::string> args(4, "-f=0 -l=1");
+  args.push_back("-f=1 -l=none");
+  EXPECT_EQ(tool.Args(), args);
+  EXPECT_EQ(events.Events().size(), 17u);
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST_F(LogreadTest, StopDuringAnUnansweredProbeEndsItAtOnce) {
+  FakeLogreadTool tool;
+  tool.Deny();
+  LogreadClock clock = LogreadClock::Real();
+  clock.probeTimeout = std::chrono::hours(1);
+  EventRecorder events;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events, "router", clock);
+    ASSERT_TRUE(waitForLines(tool.ArgsFile(), 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(f.WaitDone(0ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(tool.Args(), std::vector<std::string>{"-f=0 -l=1"});
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+  EXPECT_TRUE(events.Events().empty());
 }
 
 // ---- fw4 verdicts through the follower ----

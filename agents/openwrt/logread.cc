@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -364,9 +363,14 @@ std::expected<Pipe, Error> makePipe() {
   return Pipe{std::move(*rr), std::move(*ww)};
 }
 
-// `logread -f`, or with `replay` `logread -f -l N`, which first prints the
-// last N lines of logd's ring.
-std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, bool replay) {
+// How logread is run: `logread -f`; `logread -f -l N`, which first prints the
+// last N lines of logd's ring; or the probe `logread -l 1`, which prints at
+// most one line and exits as soon as logd has answered.
+enum class LogreadRun { kFollow, kReplay, kProbe };
+
+// Starts logread with its stdout on `stdoutFd`, or on /dev/null when that is
+// negative.
+std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, LogreadRun run) {
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions))
     return std::unexpected(osError("exec", path, rc));
@@ -379,7 +383,10 @@ std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, 
   auto step = [&rc](int r) {
     if (rc == 0) rc = r;
   };
-  step(posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1));
+  if (stdoutFd >= 0)
+    step(posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1));
+  else
+    step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
   step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
   step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
   // The agent ignores SIGPIPE and its threads block the shutdown signals;
@@ -391,9 +398,13 @@ std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, 
   step(posix_spawnattr_setsigmask(&attr, &none));
   step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   pid_t pid = -1;
-  std::string args[] = {"logread", "-f", "-l", std::to_string(LogreadPosition::kReplayLines)};
+  std::vector<std::string> args{"logread"};
+  if (run != LogreadRun::kProbe) args.emplace_back("-f");
+  if (run == LogreadRun::kReplay)
+    args.insert(args.end(), {"-l", std::to_string(LogreadPosition::kReplayLines)});
+  if (run == LogreadRun::kProbe) args.insert(args.end(), {"-l", "1"});
   std::vector<char*> argv;
-  for (std::string& arg : std::span(args).first(replay ? 4 : 2)) argv.push_back(arg.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -491,8 +502,63 @@ std::string reapChild(Child& c) {
   return exitText(info.si_code != CLD_EXITED, info.si_status);
 }
 
+// Waits up to `timeout` for the child to exit and reaps it if it did; false
+// when it is still running. The reap and the flag change together under the
+// lock, as in reapChild. Polled: the wait is short, and a logread that
+// answers exits within milliseconds, which the first polls catch.
+bool reapChildWithin(Child& c, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    {
+      std::lock_guard lock(c.mu);
+      const pid_t r = ::waitpid(c.pid, nullptr, WNOHANG);
+      if (r != 0 && !(r < 0 && errno == EINTR)) {
+        c.reaped = true;
+        return true;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+enum class ProbeOutcome { kAnswered, kNoAnswer, kStopped };
+
+// Runs `logread -l 1` and waits up to `timeout` for it to exit; one that has
+// not is killed and reaped. The stop signal kills it through `c` as it kills
+// any child.
+std::expected<ProbeOutcome, Error> probeLogd(const std::string& path, Child& c,
+                                             std::chrono::milliseconds timeout) {
+  auto pid = spawnLogread(path, -1, LogreadRun::kProbe);
+  if (!pid) return std::unexpected(pid.error());
+  adoptChild(c, *pid);
+  const bool exited = reapChildWithin(c, timeout);
+  if (!exited) {
+    {
+      std::lock_guard lock(c.mu);
+      if (!c.reaped) ::kill(c.pid, SIGKILL);
+    }
+    (void)reapChild(c);
+  }
+  if (stopped(c)) return ProbeOutcome::kStopped;
+  return exited ? ProbeOutcome::kAnswered : ProbeOutcome::kNoAnswer;
+}
+
+// "5s", or "300ms" for a time that is not whole seconds.
+std::string probeTimeoutText(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 != 0) return cat(timeout.count(), "ms");
+  return logreadWaitText(std::chrono::duration_cast<std::chrono::seconds>(timeout));
+}
+
 constexpr std::string_view kStartHint =
     " (is this running on OpenWRT? logread is part of the base system)";
+constexpr std::string_view kAclHint =
+    " (does the ubus ACL /usr/share/acl.d/openwrt-agent.json grant this user the log object's "
+    "read method? ubusd loads it at start and on SIGHUP); retrying";
 constexpr std::string_view kGapMessage =
     "logread: the last line read before the restart is not in logd's buffer; lines logged while "
     "logread was down may be missing";
@@ -531,6 +597,13 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
 
   LogreadBackoff backoff;
   bool startFailed = false;  // the current series of failed starts is logged
+  bool answered = false;     // a probe has exited: logd answers this user
+  bool unanswered = false;   // the current series of unanswered probes is logged
+  auto startFailure = [&](const Error& err) {
+    if (!startFailed) agentLog.Print(cat("logread: starting: ", err, kStartHint));
+    startFailed = true;
+    return clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()));
+  };
   while (!stopped(*child)) {
     auto path = lookPath("logread");
     auto pipe = makePipe();
@@ -538,18 +611,40 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
       agentLog.Print(cat("logread: ", pipe.error()));
       return;
     }
+    // A `logread -f` that ubusd does not let see the log object waits for
+    // ever, silent, and stays so after the grant; the one-shot run shows that
+    // before it is started, and says so in the log.
+    if (!answered) {
+      auto probe = path ? probeLogd(*path, *child, clock.probeTimeout)
+                        : std::expected<ProbeOutcome, Error>(std::unexpect, path.error());
+      if (!probe) {
+        if (!startFailure(probe.error())) return;
+        continue;
+      }
+      if (*probe == ProbeOutcome::kStopped) return;
+      if (*probe == ProbeOutcome::kNoAnswer) {
+        if (!unanswered)
+          agentLog.Print(cat("logread: no answer from logd through ubus within ",
+                             probeTimeoutText(clock.probeTimeout), kAclHint));
+        unanswered = true;
+        startFailed = false;
+        if (!clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()))) return;
+        continue;
+      }
+      if (unanswered) agentLog.Print("logread: logd answers now");
+      answered = true;
+    }
     // Only a run after lines were read asks for the ring: at the first start
     // (and while nothing has been read) the ring's lines are from before this
     // agent, which an earlier agent may have shipped already.
     const bool replay = position.Known();
-    auto pid = path ? spawnLogread(*path, pipe->write.get(), replay)
+    auto pid = path ? spawnLogread(*path, pipe->write.get(),
+                                   replay ? LogreadRun::kReplay : LogreadRun::kFollow)
                     : std::expected<pid_t, Error>(std::unexpect, path.error());
     // Only the child may hold the write end, or the output would never end.
     pipe->write.reset();
     if (!pid) {
-      if (!startFailed) agentLog.Print(cat("logread: starting: ", pid.error(), kStartHint));
-      startFailed = true;
-      if (!clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()))) return;
+      if (!startFailure(pid.error())) return;
       continue;
     }
     startFailed = false;

@@ -2,10 +2,11 @@
 // The system-log source. runLogread runs `logread -f` as a child process, turns
 // every non-empty line of its output into an event and hands it to the sink
 // (the batcher's Submit, which may block). It runs on a thread of its own until
-// the sources' stop signal fires, which kills the child. A `logread` that ends
-// (it reconnects by itself when logd or ubusd restarts, so that is rare) is
-// started again after a back-off, asking logd for its recent lines, of which
-// only those after the last line read are shipped.
+// the sources' stop signal fires, which kills the child. Before the first
+// start a one-shot `logread -l 1` checks that logd answers through ubus. A
+// `logread` that ends (it reconnects by itself when logd or ubusd restarts, so
+// that is rare) is started again after a back-off, asking logd for its recent
+// lines, of which only those after the last line read are shipped.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -225,6 +226,12 @@ struct LogreadClock {
   // How long without a line ends a replay that is shorter than the lines
   // asked for and lacks the position (LogreadPosition).
   std::chrono::milliseconds replayQuiet{1000};
+  // How long the one-shot `logread -l 1` before the first start may take.
+  // logd answers it in milliseconds; a logread that ubusd does not let see
+  // the log object waits for ever instead. 5 s leaves room for a loaded
+  // router and for the agent and logread running under qemu.
+  static constexpr std::chrono::seconds kProbeTimeout{5};
+  std::chrono::milliseconds probeTimeout{kProbeTimeout};
 
   static LogreadClock Real();
 };
@@ -243,9 +250,20 @@ struct LogreadContext {
 [[nodiscard]] std::expected<std::string, Error> lookPath(std::string_view name);
 
 // The follower: starts `logread -f` and ships its lines until `stop` fires,
-// except the agent's own (LogreadSelf). After a run that ended, once any line
-// has been read, it starts `logread -f -l N` and skips what it read before
-// (LogreadPosition); when that place is not in logd's ring it logs "logread:
+// except the agent's own (LogreadSelf). Before the first `logread -f` it runs
+// `logread -l 1` (output to /dev/null) and waits LogreadClock::probeTimeout
+// for it to exit, with any status. Without a ubus ACL that grants the agent's
+// user the log object's read method, logread gets no answer and never exits,
+// and a `logread -f` started then would stay silent even after the grant. So
+// a probe that does not exit in time is killed, the follower logs "logread:
+// no answer from logd through ubus within 5s (does the ubus ACL
+// /usr/share/acl.d/openwrt-agent.json grant this user the log object's read
+// method? ubusd loads it at start and on SIGHUP); retrying" once, and probes
+// again on the LogreadBackoff waits until one exits, which logs "logread: logd
+// answers now" and goes on to `logread -f`; firing `stop` kills a probe as it
+// kills the child. After a run that ended, once any line has been read, it
+// starts `logread -f -l N` and skips what it read before (LogreadPosition);
+// when that place is not in logd's ring it logs "logread:
 // the last line read before the restart is not in logd's buffer; lines logged
 // while logread was down may be missing" once for that restart. Firing `stop`
 // kills the child, on the firing thread; lines already in the pipe are still
