@@ -88,12 +88,15 @@ inline std::string agentConfig(const Collector& c, const std::string& extra) {
   return cfg + "}";
 }
 
-// A fake `logread` in <dir>/bin that follows <dir>/feed.log like `logread -f`.
+// A fake `logread` in <dir>/bin that follows <dir>/feed.log like `logread -f`;
+// a run without `-f` (the agent's check that logd answers) exits at once.
 inline std::string installFollowingLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
   writeFileText(dir / "feed.log", "");
-  writeFileMode(dir / "bin/logread", "#!/bin/sh\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n",
-                0755);
+  writeFileMode(
+      dir / "bin/logread",
+      "#!/bin/sh\n[ \"$1\" = -f ] || exit 0\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n",
+      0755);
   return dir / "bin";
 }
 
