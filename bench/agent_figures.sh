@@ -279,6 +279,7 @@ logread_run() {  # logread_run N -> sets lr_{hwm,ticks,secs,requests,counted}
   make_lines "$n" "$d/lines.txt"
   cat >"$d/bin/logread" <<EOF
 #!/bin/sh
+[ "\$1" = -f ] || exit 0
 cat '$d/lines.txt'
 exec sleep 2147483647
 EOF

@@ -46,6 +46,7 @@ bench/router_log_lines.sh "$lines" >"$dir/lines.txt"
 mkdir "$dir/bin"
 cat >"$dir/bin/logread" <<EOF
 #!/bin/sh
+[ "\$1" = -f ] || exit 0
 cat '$dir/lines.txt'
 exec sleep 2147483647
 EOF

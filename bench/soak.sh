@@ -745,6 +745,7 @@ PY
 mkdir "$work/bin"
 cat >"$work/bin/logread" <<EOF
 #!/bin/sh
+[ "\$1" = -f ] || exit 0
 exec '$python' '$work/soak.py' logread "\$@"
 EOF
 chmod 755 "$work/bin/logread"

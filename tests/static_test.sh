@@ -198,7 +198,7 @@ check_smoke() {
     ln -s "$source_dir/tools/fake-logread" "$work/bin/logread"
     export FAKE_LOGREAD_FILE="$work/feed.log" FAKE_LOGREAD_FOLLOW=1
   else
-    printf '#!/bin/sh\ncat "%s"; exec sleep 3600 >/dev/null\n' "$work/feed.log" >"$work/bin/logread"
+    printf '#!/bin/sh\n[ "$1" = -f ] || exit 0\ncat "%s"; exec sleep 3600 >/dev/null\n' "$work/feed.log" >"$work/bin/logread"
     chmod 755 "$work/bin/logread"
   fi
   # One record that is not an alert, then the alert; the saved offset 0 makes
@@ -312,7 +312,7 @@ PY
   [ -d "$root$state_dir" ] || fail "no state directory"
   [ "$(stat -c %a "$root/tmp/run/openwrt-agent")" = 700 ] || fail "no run directory of mode 0700"
   command=("$agent" -config "$config" -state "$root$state_dir/state.json")
-  printf '#!/bin/sh\necho "Mon Dec 14 09:12:01 2026 daemon.notice test[1]: pending"; exec sleep 3600 >/dev/null\n' \
+  printf '#!/bin/sh\n[ "$1" = -f ] || exit 0\necho "Mon Dec 14 09:12:01 2026 daemon.notice test[1]: pending"; exec sleep 3600 >/dev/null\n' \
     >"$work/bin/logread"
   chmod 755 "$work/bin/logread"
 
@@ -360,7 +360,7 @@ check_memory() {
   : >"$work/feed.log"
   : >"$work/eve.json"
   mkdir -p "$work/bin"
-  printf '#!/bin/sh\nexec tail -n +1 -f "%s"\n' "$work/feed.log" >"$work/bin/logread"
+  printf '#!/bin/sh\n[ "$1" = -f ] || exit 0\nexec tail -n +1 -f "%s"\n' "$work/feed.log" >"$work/bin/logread"
   chmod 755 "$work/bin/logread"
   # The demo's settings (scripts/demo.sh).
   cat >"$work/agent.json" <<JSON
