@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/common/backoff.h"
 #include "agents/common/file.h"
 #include "agents/common/log.h"
 
@@ -144,18 +145,12 @@ Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
 
 // ---- restarts ----
 
-std::chrono::seconds LogreadBackoff::After(std::chrono::nanoseconds run) {
-  if (run > kLongRun) next_ = kFirst;
-  const std::chrono::seconds wait = next_;
-  next_ = std::min(next_ * 2, kMax);
-  return wait;
-}
+namespace {
 
-std::string logreadWaitText(std::chrono::seconds wait) {
-  const auto s = wait.count();
-  if (s < 60) return cat(s, "s");
-  return cat(s / 60, "m", s % 60, "s");
-}
+// A run of `logread` this long worked: the next restart waits 1 s again.
+constexpr std::chrono::seconds kLongRun{60};
+
+}  // namespace
 
 // ---- the position in logd's ring ----
 
@@ -529,7 +524,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     for (const std::string& held : position.TakeHeld()) handle(held);
   };
 
-  LogreadBackoff backoff;
+  Backoff backoff(kLongRun);
   bool startFailed = false;  // the current series of failed starts is logged
   while (!stopped(*child)) {
     auto path = lookPath("logread");
@@ -584,7 +579,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     const std::string status = reapChild(*child);
     if (stopped(*child)) return;
     const std::chrono::seconds wait = backoff.After(clock.now() - started);
-    agentLog.Print(cat("logread: exited (", status, "); restarting in ", logreadWaitText(wait)));
+    agentLog.Print(cat("logread: exited (", status, "); restarting in ", durationText(wait)));
     if (!clock.sleep(stop, wait)) return;
   }
 }

@@ -76,25 +76,6 @@ bool shouldShipLogreadEvent(const FieldMap& fields, bool skipFwAccept);
 Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
                         std::string_view computer);
 
-// The waits before `logread` is started again: 1 s after a run that ended
-// early (or a start that failed), doubling up to 60 s while that goes on; a
-// run that lasted over a minute brings the wait back to 1 s.
-class LogreadBackoff {
- public:
-  static constexpr std::chrono::seconds kFirst{1};
-  static constexpr std::chrono::seconds kMax{60};
-  static constexpr std::chrono::seconds kLongRun{60};
-
-  // The wait after a run that lasted `run` (zero for a failed start).
-  std::chrono::seconds After(std::chrono::nanoseconds run);
-
- private:
-  std::chrono::seconds next_ = kFirst;
-};
-
-// The log text of a wait: "1s", "32s", "1m0s".
-std::string logreadWaitText(std::chrono::seconds wait);
-
 // Where the lines read so far end in logd's ring buffer, and the search for
 // that place when `logread` is started again.
 //
@@ -251,12 +232,12 @@ struct LogreadContext {
 // kills the child, on the firing thread; lines already in the pipe are still
 // shipped, then the follower returns. When the child ends by itself it logs
 // "logread: exited (<status>); restarting in <wait>" and starts it again
-// after the LogreadBackoff wait; a start that fails is retried on the same
-// back-off, and its message "logread: starting: <err> (is this running on
-// OpenWRT? ...)" is logged only for the first of a series of failures. Returns
-// at once when `stop` fires during a wait, and after "logread: <err>" when no
-// pipe can be made. The kill never reaches a process that has since been given
-// the child's pid.
+// after that wait: 1 s after a run that ended early, doubling up to 60 s while
+// that goes on, and 1 s again after a run of over a minute (Backoff). A start
+// that fails is retried on the same back-off, and its message "logread: starting: <err> (is this
+// running on OpenWRT? ...)" is logged only for the first of a series of failures. Returns at once
+// when `stop` fires during a wait, and after "logread: <err>" when no pipe can be made. The kill
+// never reaches a process that has since been given the child's pid.
 void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
                 const LogreadContext& context = {});
 
