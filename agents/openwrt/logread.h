@@ -21,19 +21,21 @@
 
 #include "agents/common/error.h"
 #include "agents/common/event.h"
+#include "agents/common/line_source.h"
 #include "agents/common/stop_signal.h"
 #include "agents/openwrt/config.h"
 #include "agents/openwrt/logread_parser.h"
 
 namespace agent {
 
-// Splits the bytes read from a descriptor into lines. A line ends at LF; one CR
-// right before the LF, or as the very last byte of the output, is dropped; a
-// last line without LF is still returned. The buffer starts at `initialSize`
-// and doubles up to `maxSize` while it is full without a complete line, so a
-// line that fits in `maxSize` bytes together with its line end is always read.
-// A longer line is dropped whole (counted by Dropped()) and reading goes on
-// with the next one; memory stays at `maxSize`. Does not own the descriptor.
+// Splits the bytes read from a descriptor into lines (a LineSource). A line
+// ends at LF; one CR right before the LF, or as the very last byte of the
+// output, is dropped; a last line without LF is still returned. The buffer
+// starts at `initialSize` and doubles up to `maxSize` while it is full without
+// a complete line, so a line that fits in `maxSize` bytes together with its
+// line end is always read. A longer line is dropped whole (counted by
+// Dropped()) and reading goes on with the next one; memory stays at
+// `maxSize`. Does not own the descriptor.
 class LogreadLineReader {
  public:
   static constexpr std::size_t kInitialSize = 65536;
@@ -49,22 +51,13 @@ class LogreadLineReader {
   // end or an error), waiting at most `timeout` for it. False when nothing came.
   bool WaitForInput(std::chrono::milliseconds timeout);
   // The number of lines dropped so far for being longer than the limit.
-  std::size_t Dropped() const { return dropped_; }
-  std::size_t BufferSize() const { return cap_; }
+  std::size_t Dropped() const { return source_.Dropped(); }
+  std::size_t BufferSize() const { return source_.BufferSize(); }
 
  private:
-  bool fill();
-
-  int fd_;
-  std::size_t maxSize_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_;
-  std::size_t start_ = 0;    // first byte not yet returned
-  std::size_t end_ = 0;      // end of the bytes read
-  std::size_t scanned_ = 0;  // bytes from start_ known to hold no LF
-  bool done_ = false;        // end of output or read error
-  bool skipping_ = false;    // inside a line longer than the limit
-  std::size_t dropped_ = 0;
+  LineSource source_;
+  std::string_view lines_;  // whole lines read and not yet returned
+  bool done_ = false;       // end of output or read error
 };
 
 // Whether a parsed line is shipped: false only when skipping is on (from
