@@ -31,7 +31,7 @@ class LineSource {
   // the last line feed is then Rest().
   std::optional<std::string_view> Read();
   // After the end: the bytes after the last line feed (an unfinished last
-  // line), or nothing when there were none or they were part of a line
+  // line), or nothing when there were none or they belonged to a line
   // dropped for its length.
   std::string_view Rest() const;
   // The distance of the last block, or of Rest() after the end, from the
