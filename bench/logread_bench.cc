@@ -1,7 +1,10 @@
-// The logread source's per-line cost: parsing a line into its field map, and
-// parsing plus building the event that goes to the batcher, over a mix of
-// lines as a router's log holds them (firewall lines of both kinds, daemons).
+// The logread source's per-line cost: cutting logread's output into lines,
+// parsing a line into its field map, and parsing plus building the event that
+// goes to the batcher, over a mix of lines as a router's log holds them
+// (firewall lines of both kinds, daemons).
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +44,34 @@ void parseAndBuild(const std::string& line) {
   auto e = agent::buildLogreadEvent(m, "router-17", "OpenWrt");
   benchmark::DoNotOptimize(e);
 }
+
+// The line reader over 16 MB of the mix held in memory (a memfd), so the
+// figure leaves out the pipe.
+void BM_ReadLines(benchmark::State& state) {
+  std::string data;
+  for (std::size_t i = 0; data.size() < (16u << 20); ++i) {
+    data += mixedLines()[i % mixedLines().size()];
+    data += '\n';
+  }
+  const int fd = ::memfd_create("logread", MFD_CLOEXEC);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    state.SkipWithError("memfd");
+    return;
+  }
+  std::int64_t lines = 0;
+  for (auto _ : state) {
+    ::lseek(fd, 0, SEEK_SET);
+    agent::LogreadLineReader reader(fd);
+    while (auto line = reader.Next()) {
+      benchmark::DoNotOptimize(line->data());
+      ++lines;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(lines);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ReadLines)->Unit(benchmark::kMillisecond);
 
 void BM_ParseMixed(benchmark::State& state) { overLines(state, mixedLines(), parseOnly); }
 BENCHMARK(BM_ParseMixed);

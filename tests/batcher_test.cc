@@ -22,38 +22,6 @@ namespace {
 using namespace std::chrono;
 namespace asio = boost::asio;
 
-TEST(Backoff, DoublesThenCaps) {
-  struct Case {
-    int failures;
-    seconds want;
-  };
-  for (auto [failures, want] :
-       {Case{1, 1s}, {2, 2s}, {3, 4s}, {6, 32s}, {7, 60s}, {8, 60s}, {40, 60s}}) {
-    SCOPED_TRACE(failures);
-    EXPECT_EQ(backoffAfter(failures), want);
-  }
-}
-
-TEST(Backoff, DurationText) {
-  struct Case {
-    nanoseconds d;
-    const char* want;
-  };
-  for (auto [d, want] : {Case{1s, "1s"},
-                         {32s, "32s"},
-                         {60s, "1m0s"},
-                         {61s, "1m1s"},
-                         {3600s, "1h0m0s"},
-                         {3723s, "1h2m3s"},
-                         {1500ms, "1.5s"},
-                         {250ms, "250ms"},
-                         {0s, "0s"},
-                         {nanoseconds(12), "12ns"}}) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(durationText(d), want);
-  }
-}
-
 // The events of an encoded batch, as far as these tests fill them: {"n":<int>...}.
 std::vector<Event> decode(const std::string& body) {
   std::vector<Event> out;

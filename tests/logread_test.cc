@@ -960,49 +960,6 @@ TEST_F(LogreadTest, StopRacingTheChildsExit) {
 
 // ---- restarts ----
 
-TEST(LogreadBackoff, DoublesWhileRunsEndEarlyAndResetsAfterALongRun) {
-  using std::chrono::seconds;
-  struct Case {
-    const char* name;
-    std::vector<seconds> runs;  // how long each run lasted (0: the start failed)
-    std::vector<seconds> want;  // the wait after each
-  };
-  for (const Case& c : std::vector<Case>{
-           {"quick failures",
-            {0s, 0s, 0s, 0s, 0s, 0s, 0s, 0s, 0s},
-            {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}},
-           {"runs of seconds count as failing", {3s, 10s, 59s, 60s}, {1s, 2s, 4s, 8s}},
-           {"a run over a minute starts again at 1 s", {0s, 0s, 0s, 61s, 0s}, {1s, 2s, 4s, 1s, 2s}},
-           {"after the cap",
-            {0s, 0s, 0s, 0s, 0s, 0s, 0s, 3600s, 0s},
-            {1s, 2s, 4s, 8s, 16s, 32s, 60s, 1s, 2s}},
-           {"long runs only", {120s, 120s, 120s}, {1s, 1s, 1s}},
-       }) {
-    SCOPED_TRACE(c.name);
-    LogreadBackoff b;
-    std::vector<seconds> got;
-    for (seconds run : c.runs) got.push_back(b.After(run));
-    EXPECT_EQ(got, c.want);
-  }
-}
-
-TEST(LogreadBackoff, WaitText) {
-  using std::chrono::seconds;
-  struct Case {
-    seconds wait;
-    const char* want;
-  };
-  for (const Case& c : {Case{1s, "1s"},
-                        {2s, "2s"},
-                        {32s, "32s"},
-                        {59s, "59s"},
-                        {60s, "1m0s"},
-                        {61s, "1m1s"},
-                        {3600s, "60m0s"}}) {
-    EXPECT_EQ(logreadWaitText(c.wait), c.want);
-  }
-}
-
 // One replay through a LogreadPosition, as the follower does it: what of it is
 // shipped, whether the search ended without the position, and after how many
 // lines the search ended by itself (0: only the end of the output ended it).

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "agents/common/backoff.h"
 #include "agents/common/json_writer.h"
 #include "agents/common/log.h"
 
@@ -72,19 +73,11 @@ asio::awaitable<Error> await(Start start) {
       asio::use_awaitable);
 }
 
-// The completion of a coroutine on the I/O thread. An exception escaping it
-// is a bug: it is logged and the process ends with status 1 (procd restarts
-// it).
+// The completion of a coroutine on the I/O thread: an exception escaping it
+// ends the process.
 auto endsCleanly(const char* name) {
   return [name](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      agentLog.Fatal(cat("internal error in ", name, ": ", ex.what()));
-    } catch (...) {
-      agentLog.Fatal(cat("internal error in ", name));
-    }
+    if (e) agentLog.FatalEscaped(name, e);
   };
 }
 
@@ -113,35 +106,6 @@ Sender SenderFor(Client& client) {
     client.SendHeartbeat(std::move(done));
   };
   return s;
-}
-
-seconds backoffAfter(int failures) {
-  if (failures >= 7) return 60s;
-  return seconds(std::int64_t{1} << std::max(failures - 1, 0));
-}
-std::string durationText(nanoseconds d) {
-  if (d == 0ns) return "0s";
-  std::string sign = d < 0ns ? "-" : "";
-  auto u = static_cast<std::uint64_t>(d < 0ns ? -d.count() : d.count());
-  auto fraction = [](std::uint64_t v, std::uint64_t unit) {
-    std::string s = std::to_string(v / unit);
-    std::uint64_t rest = v % unit;
-    if (rest) {
-      std::string digits = std::to_string(rest + unit).substr(1);  // zero-padded
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      s += "." + digits;
-    }
-    return s;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fraction(u, 1000) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + fraction(u, 1000000) + "ms";
-  std::uint64_t secsWhole = u / 1000000000;
-  std::uint64_t h = secsWhole / 3600, m = secsWhole / 60 % 60;
-  std::string secs = fraction(u % 60000000000ULL, 1000000000) + "s";
-  if (h) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + secs;
-  if (secsWhole >= 60) return sign + std::to_string(m) + "m" + secs;
-  return sign + secs;
 }
 
 // ---------------------------------------------------------------------------

@@ -117,11 +117,6 @@ struct Sender {
 // batcher that uses this sender.
 Sender SenderFor(Client& client);
 
-// The wait after the n-th failed attempt of one batch: 1s doubling to 60s.
-std::chrono::seconds backoffAfter(int failures);
-// A duration as text: 1s, 32s, 1m0s, 1h2m3s, 1.5s, 250ms.
-std::string durationText(std::chrono::nanoseconds d);
-
 class Batcher : public std::enable_shared_from_this<Batcher> {
  public:
   static std::shared_ptr<Batcher> NewBatcher(Client& client, const Config& cfg);

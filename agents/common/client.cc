@@ -32,6 +32,7 @@
 
 #include "agents/common/client_errors.h"
 #include "agents/common/json_writer.h"
+#include "agents/common/log.h"
 #include "agents/common/request_target.h"
 #include "agents/common/trust_store.h"
 
@@ -164,13 +165,8 @@ struct Client::Impl {
     asio::co_spawn(ioc_, limited(std::move(path), std::move(body)),
                    [done = std::move(done)](std::exception_ptr ex, Error err) {
                      if (ex) {
-                       try {
-                         std::rethrow_exception(ex);
-                       } catch (const std::exception& e) {
-                         err = Error(internalFailure(e.what()));
-                       } catch (...) {
-                         err = Error(internalFailure(nullptr));
-                       }
+                       const std::optional<std::string> what = exceptionText(ex);
+                       err = Error(internalFailure(what ? what->c_str() : nullptr));
                      }
                      done(std::move(err));
                    });

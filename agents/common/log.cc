@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/common/error.h"
 #include "agents/common/file.h"
 
 namespace agent {
@@ -33,6 +34,21 @@ void Logger::Print(std::string_view message) {
 void Logger::Fatal(std::string_view message) {
   Print(message);
   std::_Exit(1);
+}
+
+void Logger::FatalEscaped(std::string_view task, const std::exception_ptr& escaped) {
+  const std::optional<std::string> what = exceptionText(escaped);
+  Fatal(what ? cat("internal error in ", task, ": ", *what) : cat("internal error in ", task));
+}
+
+std::optional<std::string> exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string(ex.what());
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace agent

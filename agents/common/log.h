@@ -4,7 +4,9 @@
 // under the logger's lock, so lines of different threads never interleave and
 // nothing waits in a buffer inside the process.
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ class Logger {
   void Print(std::string_view message);
   // Writes the line, then ends the process at once with status 1.
   [[noreturn]] void Fatal(std::string_view message);
+  // An exception that escaped a task (a thread, a coroutine) is a bug: writes
+  // "internal error in <task>: <what>" and ends the process with status 1
+  // (procd restarts it).
+  [[noreturn]] void FatalEscaped(std::string_view task, const std::exception_ptr& escaped);
 
   // Formats one line for the given time; exposed for tests.
   static std::string FormatLine(std::time_t when, std::string_view message);
@@ -33,5 +39,9 @@ class Logger {
 };
 
 extern Logger agentLog;
+
+// What an exception says: the what() of a std::exception, nullopt for
+// anything else. `e` must not be null.
+std::optional<std::string> exceptionText(const std::exception_ptr& e);
 
 }  // namespace agent

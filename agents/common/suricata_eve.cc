@@ -156,10 +156,7 @@ bool eveLineMayBeAlert(std::string_view line) {
   return findMarker(line.data(), end) != end;
 }
 
-EveReader::EveReader(size_t bufferSize, size_t maxPiece)
-    : bufferSize_(std::max<size_t>(bufferSize, 1)),
-      maxPiece_(std::max(maxPiece, bufferSize_)),
-      buf_(bufferSize_) {}
+EveReader::EveReader(size_t bufferSize, size_t maxPiece) : lines_(bufferSize, maxPiece) {}
 
 // [begin, end) holds whole pieces: each ends with a newline, except perhaps the
 // last one at the end of the data. Only pieces holding a marker are looked at;
@@ -204,64 +201,30 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
 
 std::int64_t EveReader::ReadAlertsToEnd(int fd, const AlertAtFn& onAlert, bool mayHold) {
   const size_t heldBefore = std::exchange(held_, 0);
-  bool sawNewline = false;
-  bool skipping = false;  // inside a piece longer than maxPiece_
-  std::int64_t total = 0;
-  size_t have = 0;  // bytes at the front of buf_ that start an unfinished piece
-  for (;;) {
-    if (have == buf_.size()) {
-      if (have >= maxPiece_) {
-        // Too long to be a record: drop what was read of it, and the rest up
-        // to its newline as it comes.
-        skipping = true;
-        ++dropped_;
-        have = 0;
-      } else {
-        buf_.resize(std::min(buf_.size() * 2, maxPiece_));  // a piece longer than the buffer
-      }
-    }
-    const ssize_t got = ::read(fd, buf_.data() + have, buf_.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of the data, or a read error, which ends it the same way
-    total += got;
-    size_t n = static_cast<size_t>(got);
-    if (skipping) {  // have is 0
-      const void* nl = std::memchr(buf_.data(), '\n', n);
-      if (!nl) continue;
-      skipping = false;
-      sawNewline = true;
-      const size_t after = static_cast<size_t>(static_cast<const char*>(nl) + 1 - buf_.data());
-      std::memmove(buf_.data(), buf_.data() + after, n - after);
-      n -= after;
-    }
-    const size_t filled = have + n;
-    // Only the new bytes can hold the last newline: the kept ones have none.
-    const void* last = ::memrchr(buf_.data() + have, '\n', n);
-    if (!last) {
-      have = filled;
-      continue;
-    }
-    const char* done = static_cast<const char*>(last) + 1;
-    handlePieces(buf_.data(), done, total - static_cast<std::int64_t>(filled),
-                 sawNewline ? 0 : heldBefore, onAlert);
-    sawNewline = true;
-    have = static_cast<size_t>(buf_.data() + filled - done);
-    std::memmove(buf_.data(), done, have);
+  // The bytes held back by the last read start the first piece, if it starts
+  // where this read does (not after a piece dropped for its length).
+  const auto heldAt = [&](std::int64_t start) { return start == 0 ? heldBefore : size_t{0}; };
+  lines_.Start(fd);
+  while (const std::optional<std::string_view> block = lines_.Read()) {
+    if (block->empty()) continue;
+    handlePieces(block->data(), block->data() + block->size(), lines_.BlockStart(),
+                 heldAt(lines_.BlockStart()), onAlert);
   }
-  if (have > 0) {
+  std::int64_t total = lines_.BytesRead();
+  if (const std::string_view rest = lines_.Rest(); !rest.empty()) {
     // The data ended inside a piece. Hold it back while it may still be a line
     // being written; otherwise it is a piece of its own, without newline.
-    const std::string_view tail = utf8::TrimSpace(std::string_view(buf_.data(), have));
-    if (mayHold && !tail.empty() && have <= kMaxHeld && !json::Validate(tail) &&
-        ::lseek(fd, -static_cast<off_t>(have), SEEK_CUR) != static_cast<off_t>(-1)) {
-      held_ = have;
-      total -= static_cast<std::int64_t>(have);
+    const std::string_view tail = utf8::TrimSpace(rest);
+    if (mayHold && !tail.empty() && rest.size() <= kMaxHeld && !json::Validate(tail) &&
+        ::lseek(fd, -static_cast<off_t>(rest.size()), SEEK_CUR) != static_cast<off_t>(-1)) {
+      held_ = rest.size();
+      total -= static_cast<std::int64_t>(rest.size());
     } else {
-      handlePieces(buf_.data(), buf_.data() + have, total - static_cast<std::int64_t>(have),
-                   sawNewline ? 0 : heldBefore, onAlert);
+      handlePieces(rest.data(), rest.data() + rest.size(), lines_.BlockStart(),
+                   heldAt(lines_.BlockStart()), onAlert);
     }
   }
-  if (buf_.size() > bufferSize_) std::vector<char>(bufferSize_).swap(buf_);
+  lines_.Trim();
   return total;
 }
 

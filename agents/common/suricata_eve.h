@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/common/event.h"
+#include "agents/common/line_source.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/suricata.h"
 
@@ -27,11 +28,11 @@ namespace agent {
 bool eveLineMayBeAlert(std::string_view line);
 
 // Reads an EVE file from the current position of a descriptor to the end of
-// its data. A piece ends after a newline or at the end of the data; a piece of
-// up to `maxPiece` bytes is kept whole, the buffer only bounds each read(2). A
-// longer piece is no record Suricata writes: it is dropped (counted by
-// Dropped()) without being kept, so memory stays at most `maxPiece` bytes of
-// buffer.
+// its data (a LineSource). A piece ends after a newline or at the end of the
+// data; a piece of up to `maxPiece` bytes is kept whole, the buffer only
+// bounds each read(2). A longer piece is no record Suricata writes: it is
+// dropped (counted by Dropped()) without being kept, so memory stays at most
+// `maxPiece` bytes of buffer.
 //
 // A last piece without newline that is not yet a complete JSON value is most
 // likely a line its writer has not finished. When `mayHold` is true, the piece
@@ -66,18 +67,15 @@ class EveReader {
   // Bytes at the descriptor's position that the last read held back.
   size_t Held() const { return held_; }
   // The number of pieces dropped so far for being longer than maxPiece.
-  size_t Dropped() const { return dropped_; }
+  size_t Dropped() const { return lines_.Dropped(); }
 
  private:
   // base: the distance of `begin` from the position where the read began.
   void handlePieces(const char* begin, const char* end, std::int64_t base, size_t firstHeld,
                     const AlertAtFn& onAlert);
 
-  size_t bufferSize_;
-  size_t maxPiece_;
-  std::vector<char> buf_;
+  LineSource lines_;
   size_t held_ = 0;
-  size_t dropped_ = 0;
 };
 
 // Which alert lines of the open EVE file wait for the collector, and so where

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/common/backoff.h"
 #include "agents/common/file.h"
 #include "agents/common/log.h"
 
@@ -31,10 +32,9 @@ namespace agent {
 // ---- line reader ----
 
 LogreadLineReader::LogreadLineReader(int fd, std::size_t initialSize, std::size_t maxSize)
-    : fd_(fd),
-      maxSize_(std::max({maxSize, initialSize, std::size_t{1}})),
-      buf_(std::make_unique_for_overwrite<char[]>(std::max(initialSize, std::size_t{1}))),
-      cap_(std::max(initialSize, std::size_t{1})) {}
+    : source_(initialSize, maxSize) {
+  source_.Start(fd);
+}
 
 namespace {
 
@@ -47,41 +47,27 @@ std::string_view dropCR(std::string_view line) {
 
 std::optional<std::string_view> LogreadLineReader::Next() {
   for (;;) {
-    char* buf = buf_.get();
-    std::size_t from = start_ + scanned_;
-    if (const void* lf = std::memchr(buf + from, '\n', end_ - from)) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf);
-      std::string_view line(buf + start_, at - start_);
-      start_ = at + 1;
-      scanned_ = 0;
-      if (skipping_) {  // the end of an over-long line: dropped whole
-        skipping_ = false;
-        ++dropped_;
-        continue;
-      }
+    if (!lines_.empty()) {
+      const std::size_t at = lines_.find('\n');  // every line of a block has its LF
+      const std::string_view line = lines_.substr(0, at);
+      lines_.remove_prefix(at + 1);
       return dropCR(line);
     }
-    scanned_ = end_ - start_;
-    if (done_) {
-      if (skipping_) {  // the output ended inside an over-long line
-        skipping_ = false;
-        ++dropped_;
-        start_ = end_;
-      }
-      if (start_ == end_) return std::nullopt;
-      std::string_view line(buf + start_, end_ - start_);
-      start_ = end_;
-      scanned_ = 0;
-      return dropCR(line);
+    if (done_) return std::nullopt;
+    if (auto block = source_.Read()) {
+      lines_ = *block;
+      continue;
     }
-    if (!fill()) done_ = true;
+    done_ = true;
+    // The output ended: its last line may lack the LF.
+    if (const std::string_view rest = source_.Rest(); !rest.empty()) return dropCR(rest);
+    return std::nullopt;
   }
 }
 
 bool LogreadLineReader::WaitForInput(std::chrono::milliseconds timeout) {
-  const std::size_t from = start_ + scanned_;
-  if (done_ || std::memchr(buf_.get() + from, '\n', end_ - from)) return true;
-  pollfd p{fd_, POLLIN, 0};
+  if (done_ || !lines_.empty()) return true;
+  pollfd p{source_.Fd(), POLLIN, 0};
   const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30));
   int rc;
   do {
@@ -89,41 +75,6 @@ bool LogreadLineReader::WaitForInput(std::chrono::milliseconds timeout) {
   } while (rc < 0 && errno == EINTR);
   // Readable, hung up or failed: Next() finds out which, without blocking.
   return rc != 0;
-}
-
-// Reads more output after the incomplete line at start_, growing the buffer
-// when that line already fills it. A line that fills the largest buffer is
-// over the limit: what was read of it is discarded, and so is the rest of it
-// as it comes, up to its line feed. False at the end of the output and on a
-// read error.
-bool LogreadLineReader::fill() {
-  if (start_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (end_ == cap_) {
-    if (cap_ >= maxSize_) {
-      skipping_ = true;
-      end_ = 0;
-      scanned_ = 0;
-    } else {
-      const std::size_t bigger = std::min(cap_ * 2, maxSize_);
-      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-      std::memcpy(grown.get(), buf_.get(), end_);
-      buf_ = std::move(grown);
-      cap_ = bigger;
-    }
-  }
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 // ---- filtering and events ----
@@ -143,18 +94,12 @@ Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
 
 // ---- restarts ----
 
-std::chrono::seconds LogreadBackoff::After(std::chrono::nanoseconds run) {
-  if (run > kLongRun) next_ = kFirst;
-  const std::chrono::seconds wait = next_;
-  next_ = std::min(next_ * 2, kMax);
-  return wait;
-}
+namespace {
 
-std::string logreadWaitText(std::chrono::seconds wait) {
-  const auto s = wait.count();
-  if (s < 60) return cat(s, "s");
-  return cat(s / 60, "m", s % 60, "s");
-}
+// A run of `logread` this long worked: the next restart waits 1 s again.
+constexpr std::chrono::seconds kLongRun{60};
+
+}  // namespace
 
 // ---- the position in logd's ring ----
 
@@ -595,7 +540,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     for (const std::string& held : position.TakeHeld()) handle(held);
   };
 
-  LogreadBackoff backoff;
+  Backoff backoff(kLongRun);
   bool startFailed = false;  // the current series of failed starts is logged
   bool answered = false;     // a probe has exited: logd answers this user
   bool unanswered = false;   // the current series of unanswered probes is logged
@@ -679,7 +624,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
     const std::string status = reapChild(*child);
     if (stopped(*child)) return;
     const std::chrono::seconds wait = backoff.After(clock.now() - started);
-    agentLog.Print(cat("logread: exited (", status, "); restarting in ", logreadWaitText(wait)));
+    agentLog.Print(cat("logread: exited (", status, "); restarting in ", durationText(wait)));
     if (!clock.sleep(stop, wait)) return;
   }
 }

@@ -22,19 +22,21 @@
 
 #include "agents/common/error.h"
 #include "agents/common/event.h"
+#include "agents/common/line_source.h"
 #include "agents/common/stop_signal.h"
 #include "agents/openwrt/config.h"
 #include "agents/openwrt/logread_parser.h"
 
 namespace agent {
 
-// Splits the bytes read from a descriptor into lines. A line ends at LF; one CR
-// right before the LF, or as the very last byte of the output, is dropped; a
-// last line without LF is still returned. The buffer starts at `initialSize`
-// and doubles up to `maxSize` while it is full without a complete line, so a
-// line that fits in `maxSize` bytes together with its line end is always read.
-// A longer line is dropped whole (counted by Dropped()) and reading goes on
-// with the next one; memory stays at `maxSize`. Does not own the descriptor.
+// Splits the bytes read from a descriptor into lines (a LineSource). A line
+// ends at LF; one CR right before the LF, or as the very last byte of the
+// output, is dropped; a last line without LF is still returned. The buffer
+// starts at `initialSize` and doubles up to `maxSize` while it is full without
+// a complete line, so a line that fits in `maxSize` bytes together with its
+// line end is always read. A longer line is dropped whole (counted by
+// Dropped()) and reading goes on with the next one; memory stays at
+// `maxSize`. Does not own the descriptor.
 class LogreadLineReader {
  public:
   static constexpr std::size_t kInitialSize = 65536;
@@ -50,22 +52,13 @@ class LogreadLineReader {
   // end or an error), waiting at most `timeout` for it. False when nothing came.
   bool WaitForInput(std::chrono::milliseconds timeout);
   // The number of lines dropped so far for being longer than the limit.
-  std::size_t Dropped() const { return dropped_; }
-  std::size_t BufferSize() const { return cap_; }
+  std::size_t Dropped() const { return source_.Dropped(); }
+  std::size_t BufferSize() const { return source_.BufferSize(); }
 
  private:
-  bool fill();
-
-  int fd_;
-  std::size_t maxSize_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_;
-  std::size_t start_ = 0;    // first byte not yet returned
-  std::size_t end_ = 0;      // end of the bytes read
-  std::size_t scanned_ = 0;  // bytes from start_ known to hold no LF
-  bool done_ = false;        // end of output or read error
-  bool skipping_ = false;    // inside a line longer than the limit
-  std::size_t dropped_ = 0;
+  LineSource source_;
+  std::string_view lines_;  // whole lines read and not yet returned
+  bool done_ = false;       // end of output or read error
 };
 
 // Whether a parsed line is shipped: false only when skipping is on (from
@@ -76,25 +69,6 @@ bool shouldShipLogreadEvent(const FieldMap& fields, bool skipFwAccept);
 // "logread", the agent's identity, and every non-empty field.
 Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
                         std::string_view computer);
-
-// The waits before `logread` is started again: 1 s after a run that ended
-// early (or a start that failed), doubling up to 60 s while that goes on; a
-// run that lasted over a minute brings the wait back to 1 s.
-class LogreadBackoff {
- public:
-  static constexpr std::chrono::seconds kFirst{1};
-  static constexpr std::chrono::seconds kMax{60};
-  static constexpr std::chrono::seconds kLongRun{60};
-
-  // The wait after a run that lasted `run` (zero for a failed start).
-  std::chrono::seconds After(std::chrono::nanoseconds run);
-
- private:
-  std::chrono::seconds next_ = kFirst;
-};
-
-// The log text of a wait: "1s", "32s", "1m0s".
-std::string logreadWaitText(std::chrono::seconds wait);
 
 // Where the lines read so far end in logd's ring buffer, and the search for
 // that place when `logread` is started again.
@@ -269,12 +243,12 @@ struct LogreadContext {
 // kills the child, on the firing thread; lines already in the pipe are still
 // shipped, then the follower returns. When the child ends by itself it logs
 // "logread: exited (<status>); restarting in <wait>" and starts it again
-// after the LogreadBackoff wait; a start that fails is retried on the same
-// back-off, and its message "logread: starting: <err> (is this running on
-// OpenWRT? ...)" is logged only for the first of a series of failures. Returns
-// at once when `stop` fires during a wait, and after "logread: <err>" when no
-// pipe can be made. The kill never reaches a process that has since been given
-// the child's pid.
+// after that wait: 1 s after a run that ended early, doubling up to 60 s while
+// that goes on, and 1 s again after a run of over a minute (Backoff). A start
+// that fails is retried on the same back-off, and its message "logread: starting: <err> (is this
+// running on OpenWRT? ...)" is logged only for the first of a series of failures. Returns at once
+// when `stop` fires during a wait, and after "logread: <err>" when no pipe can be made. The kill
+// never reaches a process that has since been given the child's pid.
 void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
                 const LogreadContext& context = {});
 

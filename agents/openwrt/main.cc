@@ -62,10 +62,8 @@ class Worker {
       : thread_([this, name, body = std::move(body)]() mutable {
           try {
             body();
-          } catch (const std::exception& e) {
-            agentLog.Fatal(cat("internal error in ", name, ": ", e.what()));
           } catch (...) {
-            agentLog.Fatal(cat("internal error in ", name));
+            agentLog.FatalEscaped(name, std::current_exception());
           }
           ended_.Fire();
         }) {}
