@@ -493,12 +493,6 @@ std::expected<ProbeOutcome, Error> probeLogd(const std::string& path, Child& c,
   return exited ? ProbeOutcome::kAnswered : ProbeOutcome::kNoAnswer;
 }
 
-// "5s", or "300ms" for a time that is not whole seconds.
-std::string probeTimeoutText(std::chrono::milliseconds timeout) {
-  if (timeout.count() % 1000 != 0) return cat(timeout.count(), "ms");
-  return logreadWaitText(std::chrono::duration_cast<std::chrono::seconds>(timeout));
-}
-
 constexpr std::string_view kStartHint =
     " (is this running on OpenWRT? logread is part of the base system)";
 constexpr std::string_view kAclHint =
@@ -570,7 +564,7 @@ void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopS
       if (*probe == ProbeOutcome::kNoAnswer) {
         if (!unanswered)
           agentLog.Print(cat("logread: no answer from logd through ubus within ",
-                             probeTimeoutText(clock.probeTimeout), kAclHint));
+                             durationText(clock.probeTimeout), kAclHint));
         unanswered = true;
         startFailed = false;
         if (!clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()))) return;

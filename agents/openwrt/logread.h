@@ -233,7 +233,7 @@ struct LogreadContext {
 // no answer from logd through ubus within 5s (does the ubus ACL
 // /usr/share/acl.d/openwrt-agent.json grant this user the log object's read
 // method? ubusd loads it at start and on SIGHUP); retrying" once, and probes
-// again on the LogreadBackoff waits until one exits, which logs "logread: logd
+// again on the back-off's waits until one exits, which logs "logread: logd
 // answers now" and goes on to `logread -f`; firing `stop` kills a probe as it
 // kills the child. After a run that ended, once any line has been read, it
 // starts `logread -f -l N` and skips what it read before (LogreadPosition);
