@@ -33,7 +33,9 @@ TEST(LogTest, ExceptionText) {
 }
 
 TEST(LogTest, FatalEscapedLogsAndExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast" forks without re-running the binary, which qemu-user cannot do
+  // through /proc/self/exe; this test starts no thread.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         agentLog.SetOutput(2);
