@@ -1210,6 +1210,37 @@ std::vector<std::string> logMessages(const std::string& out) {
   return log;
 }
 
+// What a follower did with kRoundsLogread's rounds, stopped once it had
+// shipped `events` lines.
+struct RoundsResult {
+  std::vector<std::string> shipped;  // "LogreadRaw" of each event
+  std::vector<std::string> log;      // the log's messages
+  std::vector<std::string> args;     // each logread's arguments
+  bool runningAtTheEnd = false;      // the follower had not ended by itself
+};
+RoundsResult runRounds(const std::vector<Round>& rounds, std::size_t events,
+                       const LogreadClock& clock) {
+  TempDir dir;
+  writeRounds(dir, rounds);
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  EventRecorder recorder;
+  StdoutCapture out;
+  RoundsResult got;
+  {
+    Follower f(config(true), recorder, "router", clock);
+    EXPECT_TRUE(recorder.WaitCount(events)) << testing::PrintToString(recorder.Texts("LogreadRaw"));
+    got.runningAtTheEnd = !f.WaitDone(0ms);
+    f.Stop().Fire();
+    EXPECT_TRUE(f.WaitDone(20s));
+  }
+  ::unsetenv("ROUNDS");
+  got.shipped = recorder.Texts("LogreadRaw");
+  got.log = logMessages(out.Finish());
+  got.args = splitLines(readFileText(dir / "args"));
+  return got;
+}
+
 TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
   const std::vector<std::string> l = {
       logLine(1, "l1"), logLine(2, "l2"), logLine(3, "l3"),  logLine(4, "l4"), logLine(5, "l5"),
@@ -1220,73 +1251,50 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
                     &n1 = l[12], &n2 = l[13];
   // The first run prints what is logged after it started; the later ones the
   // ring's last lines first.
-  TempDir dir;
-  writeRounds(dir, {
-                       {"exit 0", {l1, l2, l3}},
-                       {"exit 1", {l1, l2, l3, l4, l5}},  // grew: l4 l5
-                       {"kill TERM", {l3, l4, l5, l6}},   // wrapped into the tail: l6
-                       {"exit 0", {m1, m2}},              // logd restarted: all of it
-                       {"exit 0", {m1, m2, r, r}},        // r twice
-                       {"exit 0", {m2, r, r, r, x}},      // a third r, and x
-                       {"exit 0", {r, x, y, x11}},        // x11 differs from x in its time stamp
-                       {"follow", {n1, n2}},              // emptied again, and logread stays
-                   });
-  FakeLogread fake(kRoundsLogread);
-  ::setenv("ROUNDS", dir.path().c_str(), 1);
-  EventRecorder events;
   RecordedWaits waits;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events, "router", waits.Clock());
-    ASSERT_TRUE(events.WaitCount(16)) << testing::PrintToString(events.Texts("LogreadRaw"));
-    // The last round keeps running; its replay had no position of ours, so it
-    // was shipped once the output went quiet.
-    EXPECT_FALSE(f.WaitDone(0ms));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  ::unsetenv("ROUNDS");
-  EXPECT_EQ(events.Texts("LogreadRaw"),
+  const RoundsResult got = runRounds(
+      {
+          {"exit 0", {l1, l2, l3}},
+          {"exit 1", {l1, l2, l3, l4, l5}},  // grew: l4 l5
+          {"kill TERM", {l3, l4, l5, l6}},   // wrapped into the tail: l6
+          {"exit 0", {m1, m2}},              // logd restarted: all of it
+          {"exit 0", {m1, m2, r, r}},        // r twice
+          {"exit 0", {m2, r, r, r, x}},      // a third r, and x
+          {"exit 0", {r, x, y, x11}},        // x11 differs from x in its time stamp
+          {"follow", {n1, n2}},              // emptied again, and logread stays
+      },
+      16, waits.Clock());
+  // The last round keeps running; its replay had no position of ours, so it
+  // was shipped once the output went quiet.
+  EXPECT_TRUE(got.runningAtTheEnd);
+  EXPECT_EQ(got.shipped,
             (std::vector<std::string>{l1, l2, l3, l4, l5, l6, m1, m2, r, r, r, x, y, x11, n1, n2}));
-  EXPECT_EQ(logMessages(out.Finish()), (std::vector<std::string>{
-                                           "logread: exited (exit status 0); restarting in 1s",
-                                           "logread: exited (exit status 1); restarting in 2s",
-                                           "logread: exited (signal: terminated); restarting in 4s",
-                                           kGap,
-                                           "logread: exited (exit status 0); restarting in 8s",
-                                           "logread: exited (exit status 0); restarting in 16s",
-                                           "logread: exited (exit status 0); restarting in 32s",
-                                           "logread: exited (exit status 0); restarting in 1m0s",
-                                           kGap,
-                                       }));
-  EXPECT_EQ(readFileText(dir / "count"), "8\n");
+  EXPECT_EQ(got.log, (std::vector<std::string>{
+                         "logread: exited (exit status 0); restarting in 1s",
+                         "logread: exited (exit status 1); restarting in 2s",
+                         "logread: exited (signal: terminated); restarting in 4s",
+                         kGap,
+                         "logread: exited (exit status 0); restarting in 8s",
+                         "logread: exited (exit status 0); restarting in 16s",
+                         "logread: exited (exit status 0); restarting in 32s",
+                         "logread: exited (exit status 0); restarting in 1m0s",
+                         kGap,
+                     }));
+  // The probe, the first run, then eight restarts that ask for the ring.
   std::vector<std::string> args{"-l 1", "-f"};
   args.resize(9, "-f -l 1000");
-  EXPECT_EQ(splitLines(readFileText(dir / "args")), args);
+  EXPECT_EQ(got.args, args);
 }
 
 TEST_F(LogreadTest, ARunThatReadNothingDoesNotAskForTheRing) {
   // Without a line read there is no place to look for: the next run starts
   // as the first did.
   const std::string a = logLine(1, "a"), b = logLine(2, "b");
-  TempDir dir;
-  writeRounds(dir, {{"exit 0", {}}, {"exit 0", {a}}, {"follow", {a, b}}});
-  FakeLogread fake(kRoundsLogread);
-  ::setenv("ROUNDS", dir.path().c_str(), 1);
-  EventRecorder events;
   RecordedWaits waits;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events, "router", waits.Clock());
-    ASSERT_TRUE(events.WaitCount(2));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  ::unsetenv("ROUNDS");
-  out.Finish();
-  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(splitLines(readFileText(dir / "args")),
-            (std::vector<std::string>{"-l 1", "-f", "-f", "-f -l 1000"}));
+  const RoundsResult got =
+      runRounds({{"exit 0", {}}, {"exit 0", {a}}, {"follow", {a, b}}}, 2, waits.Clock());
+  EXPECT_EQ(got.shipped, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(got.args, (std::vector<std::string>{"-l 1", "-f", "-f", "-f -l 1000"}));
 }
 
 TEST_F(LogreadTest, ARepeatOfTheLastLineAfterARestartIsShippedAtOnce) {
@@ -1294,47 +1302,22 @@ TEST_F(LogreadTest, ARepeatOfTheLastLineAfterARestartIsShippedAtOnce) {
   // by the tail, shipped without waiting for the output to go quiet (the
   // quiet time here is an hour).
   const std::string a = logLine(1, "a"), x = logLine(2, "DHCPACK(br-lan) 192.168.1.5");
-  TempDir dir;
-  writeRounds(dir, {{"exit 0", {a, x}}, {"follow", {a, x, x}}});
-  FakeLogread fake(kRoundsLogread);
-  ::setenv("ROUNDS", dir.path().c_str(), 1);
-  EventRecorder events;
   RecordedWaits waits;
   LogreadClock clock = waits.Clock();
   clock.replayQuiet = std::chrono::hours(1);
-  StdoutCapture out;
-  {
-    Follower f(config(true), events, "router", clock);
-    ASSERT_TRUE(events.WaitCount(3));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  ::unsetenv("ROUNDS");
-  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, x, x}));
-  EXPECT_EQ(logMessages(out.Finish()),
-            std::vector<std::string>{"logread: exited (exit status 0); restarting in 1s"});
+  const RoundsResult got = runRounds({{"exit 0", {a, x}}, {"follow", {a, x, x}}}, 3, clock);
+  EXPECT_EQ(got.shipped, (std::vector<std::string>{a, x, x}));
+  EXPECT_EQ(got.log, std::vector<std::string>{"logread: exited (exit status 0); restarting in 1s"});
 }
 
 TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
   // Nothing is held before the first line: a logread that takes a while to
   // print its replay is still searched.
   const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
-  TempDir dir;
-  writeRounds(dir, {{"exit 0", {a, b}}, {"slow follow", {a, b, c}}});
-  FakeLogread fake(kRoundsLogread);
-  ::setenv("ROUNDS", dir.path().c_str(), 1);
-  EventRecorder events;
   RecordedWaits waits;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events, "router", waits.Clock());
-    ASSERT_TRUE(events.WaitCount(3));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  ::unsetenv("ROUNDS");
-  out.Finish();
-  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b, c}));
+  const RoundsResult got =
+      runRounds({{"exit 0", {a, b}}, {"slow follow", {a, b, c}}}, 3, waits.Clock());
+  EXPECT_EQ(got.shipped, (std::vector<std::string>{a, b, c}));
 }
 
 TEST_F(LogreadTest, ALongRunResetsTheWait) {
