@@ -104,13 +104,10 @@ constexpr std::chrono::seconds kLongRun{60};
 // ---- the position in logd's ring ----
 
 LogreadPosition::Mark LogreadPosition::markOf(std::string_view line) {
-  // FNV-1a: the same on every platform, and cheap next to parsing the line.
-  std::uint64_t h = 14695981039346656037ull;
-  for (const char c : line) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return Mark{h, line.size()};
+  // Marks never leave the process, so the library's hash serves: it takes
+  // the line a word at a time, where a byte-wise 64-bit hash would cost a
+  // 64-bit multiply per byte of every line on the routers' 32-bit CPUs.
+  return Mark{std::hash<std::string_view>{}(line), line.size()};
 }
 
 void LogreadPosition::Handled(std::string_view line) {

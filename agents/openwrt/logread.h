@@ -83,10 +83,10 @@ Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
 // Lines carry their time stamp to the second only, so the same text can come
 // twice (a repeated DHCP or firewall line). The position is therefore not the
 // first line equal to the last one read, but the place where the remembered
-// tail (the last kTailLines lines read, kept as 64-bit hashes and lengths,
-// 128 bytes) ends in the replay: the whole tail, or, as the replay's very
-// first lines, at least its last two (the ring has dropped the lines before
-// them). The first such place counts: an earlier place ships more lines
+// tail (the last kTailLines lines read, kept as hashes and lengths, 64 bytes
+// on a 32-bit router) ends in the replay: the whole tail, or, as the replay's
+// very first lines, at least its last two (the ring has dropped the lines
+// before them). The first such place counts: an earlier place ships more lines
 // twice, a later one would lose them. The lines of the replay up to that place
 // were read before and are dropped; everything after it is new.
 //
@@ -143,7 +143,7 @@ class LogreadPosition {
 
  private:
   struct Mark {
-    std::uint64_t hash = 0;
+    std::size_t hash = 0;
     std::size_t size = 0;
     bool operator==(const Mark&) const = default;
   };
