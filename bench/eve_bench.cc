@@ -36,7 +36,7 @@ struct passResult {
 // One tick's work from the descriptor's position to the end of the data.
 passResult readPass(int fd, EveReader& reader) {
   passResult r;
-  agent::EventSink sink = [&](agent::Event&& e) {
+  std::function<void(agent::Event &&)> sink = [&](agent::Event&& e) {
     r.events += static_cast<std::int64_t>(e.size() > 0);
   };
   r.bytes = reader.ReadToEnd(fd, [&](suricataAlert&& a) {

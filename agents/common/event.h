@@ -84,7 +84,4 @@ Event NewEvent(std::string_view channel, std::string_view provider);
 Event NewEventAt(std::chrono::system_clock::time_point now, std::string_view channel,
                  std::string_view provider);
 
-// Where sources hand their events (the batcher's Submit); may block.
-using EventSink = std::function<void(Event&&)>;
-
 }  // namespace agent

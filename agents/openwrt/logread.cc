@@ -501,8 +501,8 @@ constexpr std::string_view kGapMessage =
 
 }  // namespace
 
-void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
-                const LogreadContext& context) {
+void runLogread(OpenWRTConfig cfg, std::function<void(Event&&)> submit, std::string computer,
+                StopSignal& stop, const LogreadContext& context) {
   const LogreadClock& clock = context.clock;
   const LogreadParseOptions parse{.fw4Verdicts = cfg.LogreadFw4Verdicts};
   LogreadPosition position;

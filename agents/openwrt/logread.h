@@ -249,7 +249,7 @@ struct LogreadContext {
 // running on OpenWRT? ...)" is logged only for the first of a series of failures. Returns at once
 // when `stop` fires during a wait, and after "logread: <err>" when no pipe can be made. The kill
 // never reaches a process that has since been given the child's pid.
-void runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer, StopSignal& stop,
-                const LogreadContext& context = {});
+void runLogread(OpenWRTConfig cfg, std::function<void(Event&&)> submit, std::string computer,
+                StopSignal& stop, const LogreadContext& context = {});
 
 }  // namespace agent

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   };
 
   auto sourcesStop = std::make_shared<StopSignal>();
-  EventSink submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
+  std::function<void(Event &&)> submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
 
   std::optional<Worker> logread, suricataEve;
   if (cfg->EnableLogread) {

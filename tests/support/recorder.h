@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ class EventRecorder {
     events_.push_back(std::move(e));
     cv_.notify_all();
   }
-  agent::EventSink Sink() {
+  std::function<void(agent::Event&&)> Sink() {
     return [this](agent::Event&& e) { Record(std::move(e)); };
   }
 

@@ -1,0 +1,33 @@
+#pragma once
+// The agent's one clock, for every timer on its loop (batch and heartbeat
+// ticks, back-off, the EVE follower's ticks, logread's restarts): the steady
+// clock, plus an offset that only tests move (tests/support/test_clock.h), so
+// that timed behaviour is tested without waiting for it. Nothing in the agent
+// moves it, and no timer polls it.
+#include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/wait_traits.hpp>
+#include <chrono>
+
+namespace agent {
+
+struct Clock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() noexcept {
+    return time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                      duration(offset.load(std::memory_order_acquire)));
+  }
+
+  // How far tests have moved the clock past the steady clock; 0 in the agent.
+  static inline std::atomic<rep> offset{0};
+};
+
+// A timer on the agent's clock.
+using Timer = boost::asio::basic_waitable_timer<Clock>;
+
+}  // namespace agent

@@ -1,0 +1,35 @@
+#pragma once
+// Test support: moves the agent's clock (agents/common/clock.h) forward by
+// hand, so that ticks, back-off and restarts are tested without waiting for
+// them. Advance() may be called from any thread; the timers of `io` that are
+// due by then fire at once on the thread that runs it. The clock goes back
+// to the steady clock when the TestClock goes. Header-only.
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+
+#include "agents/common/clock.h"
+
+namespace testsupport {
+
+class TestClock {
+ public:
+  explicit TestClock(boost::asio::io_context& io) : io_(io) {}
+  ~TestClock() { agent::Clock::offset.store(0); }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+
+  void Advance(agent::Clock::duration d) {
+    agent::Clock::offset.fetch_add(d.count());
+    // The loop waits for its earliest timer as the steady clock measures it.
+    // A timer that is already due becomes the earliest and makes it look at
+    // every timer again, with the clock as it now reads.
+    auto nudge = std::make_shared<agent::Timer>(io_, agent::Clock::time_point::min());
+    nudge->async_wait([nudge](const boost::system::error_code&) {});
+  }
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+}  // namespace testsupport
