@@ -1,250 +1,38 @@
 #include "agents/common/batcher.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <future>
-#include <map>
+#include <cstdio>
+#include <deque>
 #include <regex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "agents/common/json_writer.h"
 #include "agents/common/log.h"
+#include "tests/support/test_clock.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono;
-namespace asio = boost::asio;
+using testsupport::TestClock;
+using Batches = std::vector<std::vector<int>>;
 
-// The events of an encoded batch, as far as these tests fill them: {"n":<int>...}.
-std::vector<Event> decode(const std::string& body) {
-  std::vector<Event> out;
+// The numbers of the events of an encoded batch, as these tests fill them:
+// {"n":<int>...}.
+std::vector<int> numbersOf(const std::string& body) {
+  std::vector<int> out;
   static const std::regex member(R"(\{"n":(-?\d+)[,}])");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
-       it != std::sregex_iterator(); ++it) {
-    Event e;
-    e.Store("n", std::int64_t{std::stoll((*it)[1])});
-    out.push_back(std::move(e));
-  }
+       it != std::sregex_iterator(); ++it)
+    out.push_back(std::stoi((*it)[1]));
   return out;
 }
-
-// The delivery side of a test: an I/O thread of its own, like the client's,
-// on which every send completes at once, accepted or refused.
-class FakeSender {
- public:
-  FakeSender() : thread_([this] { io_.run(); }) {}
-  ~FakeSender() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  Sender sender() {
-    Sender s;
-    s.io = &io_;
-    s.sendEvents = [this](const Batch& b, std::function<void(Error)> done) {
-      asio::post(io_, [this, body = b.body, n = b.events, done]() mutable {
-        Error err;
-        {
-          std::lock_guard lock(mu_);
-          ++attempts_;
-          if (failing_) {
-            err = Error("refused");
-          } else {
-            bodies_.push_back(*body);
-            batches_.push_back(decode(*body));
-            EXPECT_EQ(batches_.back().size(), n);
-          }
-        }
-        cv_.notify_all();
-        // As the client does, the request lets go of the body before it
-        // reports: the batcher may then reuse its buffer.
-        body.reset();
-        done(err);
-      });
-    };
-    s.sendHeartbeat = [this](std::function<void(Error)> done) {
-      asio::post(io_, [this, done] {
-        {
-          std::lock_guard lock(mu_);
-          ++heartbeats_;
-        }
-        cv_.notify_all();
-        done(heartbeatError_ ? Error("hb down") : Error());
-      });
-    };
-    return s;
-  }
-
-  void setFailing(bool f) {
-    std::lock_guard lock(mu_);
-    failing_ = f;
-  }
-  std::vector<std::vector<Event>> batches() {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-  // The accepted batches as sent.
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  int heartbeats() {
-    std::lock_guard lock(mu_);
-    return heartbeats_;
-  }
-  int attempts() {
-    std::lock_guard lock(mu_);
-    return attempts_;
-  }
-  template <class Pred>
-  bool waitFor(Pred pred, nanoseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(); });
-  }
-  size_t deliveredEvents() {
-    size_t n = 0;
-    for (auto& b : batches_) n += b.size();
-    return n;
-  }
-  // Returns once everything the I/O thread had to do when called is done.
-  void sync() {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    asio::post(io_, [done] { done->set_value(); });
-    ran.wait();
-  }
-  // Keeps the I/O thread busy until release(), so that inputs pile up.
-  void block() {
-    asio::post(io_, [f = released_.get_future().share()] { f.wait(); });
-  }
-  void release() { released_.set_value(); }
-
-  bool heartbeatError_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::vector<Event>> batches_;
-  std::vector<std::string> bodies_;
-  int heartbeats_ = 0;
-  int attempts_ = 0;
-  bool failing_ = false;
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::promise<void> released_;
-  std::thread thread_;
-};
-
-// The delivery side of a test whose server holds every batch until the test
-// answers it; heartbeats are answered at once. Its own I/O thread, like the
-// client's.
-class HoldingSender {
- public:
-  HoldingSender() : thread_([this] { io_.run(); }) {}
-  ~HoldingSender() {
-    work_.reset();
-    thread_.join();
-  }
-
-  Sender sender() {
-    Sender s;
-    s.io = &io_;
-    s.sendEvents = [this](const Batch& b, std::function<void(Error)> done) {
-      std::lock_guard lock(mu_);
-      sent_ += b.events;
-      held_.push_back(std::move(done));
-    };
-    s.sendHeartbeat = [](std::function<void(Error)> done) { done(Error()); };
-    return s;
-  }
-  // Answers the oldest batch held; false when none is.
-  bool answer(Error err = Error()) {
-    std::function<void(Error)> done;
-    {
-      std::lock_guard lock(mu_);
-      if (held_.empty()) return false;
-      done = std::move(held_.front());
-      held_.erase(held_.begin());
-    }
-    asio::post(io_, [done, err] { done(err); });
-    return true;
-  }
-  size_t held() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-  size_t sent() {  // events, over every attempt
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::mutex mu_;
-  std::vector<std::function<void(Error)>> held_;
-  size_t sent_ = 0;
-  std::thread thread_;
-};
-
-// Captures agentLog's lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    agentLog.SetOutput(fds_[1]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~LogCapture() {
-    agentLog.SetOutput(1);
-    ::close(fds_[1]);
-    reader_.join();
-    ::close(fds_[0]);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    size_t start = 0, nl;
-    while ((nl = text_.find('\n', start)) != std::string::npos) {
-      // Drop the "YYYY/MM/DD HH:MM:SS " prefix.
-      out.push_back(text_.substr(start + 20, nl - start - 20));
-      start = nl + 1;
-    }
-    return out;
-  }
-  // Waits until pred(lines()) holds: a line reaches the capture through a
-  // pipe and a thread, some time after the write that logged it.
-  template <class Pred>
-  bool waitFor(Pred pred, nanoseconds timeout = 5s) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!pred(lines())) {
-      if (steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
-  int fds_[2];
-  std::thread reader_;
-  std::mutex mu_;
-  std::string text_;
-};
 
 Event numbered(int i) {
   Event e;
@@ -260,415 +48,562 @@ Config config(int batchSize, int batchSecs, int heartbeatSecs) {
   return c;
 }
 
-std::vector<int> numbers(const std::vector<Event>& batch) {
-  std::vector<int> out;
-  for (auto& e : batch) out.push_back(static_cast<int>(std::get<std::int64_t>(*e.Get("n"))));
+SendOutcome refused() {
+  SendOutcome o;
+  o.kind = SendOutcome::Kind::kRefused;
+  o.path = "/v1/events";
+  o.status = 503;
+  o.reason = "Service Unavailable";
+  return o;
+}
+
+// The collector of a test, on the test's own loop: it answers every request
+// at once (accepting, or refusing while `failing`), or, while `holding`,
+// keeps each batch until the test answers it.
+class FakeServer {
+ public:
+  explicit FakeServer(asio::io_context& io) : io_(io) {}
+
+  Sender sender() {
+    return Sender{[this](const Batch& b) -> asio::awaitable<SendOutcome> {
+                    ++attempts;
+                    sent += b.events;
+                    auto body = b.body;
+                    SendOutcome outcome = failing ? refused() : SendOutcome{};
+                    if (holding) {
+                      auto wait = std::make_shared<Held>(io_);
+                      held_.push_back(wait);
+                      (void)co_await wait->timer.async_wait(kAwaitTuple);
+                      outcome = wait->answer;
+                    }
+                    if (outcome.Accepted()) {
+                      bodies.push_back(*body);
+                      batches.push_back(numbersOf(*body));
+                      EXPECT_EQ(batches.back().size(), b.events);
+                    }
+                    // As the client does, the request lets go of the body before it
+                    // answers: the batcher may then reuse its text.
+                    body.reset();
+                    co_return outcome;
+                  },
+                  [this]() -> asio::awaitable<SendOutcome> {
+                    ++heartbeats;
+                    co_return heartbeatFailing ? refused() : SendOutcome{};
+                  }};
+  }
+
+  // Answers the oldest batch held; false when none is.
+  bool answer(SendOutcome outcome = {}) {
+    if (held_.empty()) return false;
+    held_.front()->answer = std::move(outcome);
+    held_.front()->timer.cancel();
+    held_.pop_front();
+    return true;
+  }
+  std::size_t held() const { return held_.size(); }
+  std::size_t delivered() const {
+    std::size_t n = 0;
+    for (const auto& b : batches) n += b.size();
+    return n;
+  }
+
+  bool failing = false, holding = false, heartbeatFailing = false;
+  int attempts = 0, heartbeats = 0;
+  std::size_t sent = 0;  // events, over every attempt
+  Batches batches;       // accepted, in the order they were accepted
+  std::vector<std::string> bodies;
+
+ private:
+  struct Held {
+    explicit Held(asio::io_context& io) : timer(io, Clock::time_point::max()) {}
+    Timer timer;
+    SendOutcome answer;
+  };
+  asio::io_context& io_;
+  std::deque<std::shared_ptr<Held>> held_;
+};
+
+// Runs the loop until nothing is ready: every coroutine waits for a timer,
+// a held answer or room.
+void settle(asio::io_context& io) {
+  for (int idle = 0; idle < 3;) {
+    io.restart();
+    idle = io.poll() > 0 ? 0 : idle + 1;
+  }
+}
+
+// Submits `count` numbered events from a coroutine of their own, as a source
+// does, counting those whose Submit returned.
+void produce(asio::io_context& io, std::shared_ptr<Batcher> b, int count, int& submitted,
+             std::function<Event(int)> make = numbered) {
+  asio::co_spawn(
+      io,
+      [b, count, &submitted, make]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          co_await b->Submit(make(i));
+          ++submitted;
+        }
+      },
+      asio::detached);
+}
+
+bool delivered(asio::io_context& io, Batcher& b, Clock::duration within) {
+  bool result = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { result = co_await b.WaitDelivered(Clock::now() + within); },
+      asio::detached);
+  settle(io);
+  return result;
+}
+
+// agentLog's lines while a capture lives, without their time stamps. The
+// loop is the test's own thread, so they go to a file rather than a pipe
+// that nobody would read while the loop writes.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { agentLog.SetOutput(::fileno(file_)); }
+  ~LogCapture() {
+    agentLog.SetOutput(1);
+    std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::string text;
+    char buf[4096];
+    std::rewind(file_);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    std::vector<std::string> out;
+    for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
+         start = nl + 1)
+      out.push_back(text.substr(start + 20, nl - start - 20));  // after "YYYY/MM/DD HH:MM:SS "
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                           std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.starts_with(prefix)) out.push_back(l);
   return out;
 }
 
-std::vector<std::vector<int>> allNumbers(FakeSender& fake) {
-  std::vector<std::vector<int>> out;
-  for (auto& b : fake.batches()) out.push_back(numbers(b));
-  return out;
+// ---------------------------------------------------------------------------
+// The assembler on its own
+
+TEST(BatchAssembler, CutsAtBatchSizeAndEncodesEveryEventOnce) {
+  struct Case {
+    std::size_t batchSize;
+    int events;
+    Batches want;  // cut when full, then whatever is left
+  };
+  for (const Case& c : {Case{1, 2, {{0}, {1}}}, Case{3, 7, {{0, 1, 2}, {3, 4, 5}, {6}}},
+                        Case{0, 1, {{0}}}, Case{5, 0, {}}}) {
+    SCOPED_TRACE(c.batchSize);
+    BatchAssembler a(c.batchSize, 2);
+    Batches got;
+    for (int i = 0; i < c.events; ++i)
+      if (a.Append(numbered(i))) got.push_back(numbersOf(*a.TakeBatch().batch->body));
+    if (auto last = a.TakeBatch(); last.batch) got.push_back(numbersOf(*last.batch->body));
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(a.Empty());
+    EXPECT_EQ(a.TakeBatch().batch, nullptr);  // nothing left to cut
+  }
 }
-using Batches = std::vector<std::vector<int>>;
+
+TEST(BatchAssembler, TicketsBecomeRunsPerSource) {
+  int calls = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> a, c;
+  auto toA = std::make_shared<const AcceptedFn>([&](std::uint64_t f, std::uint64_t l) {
+    a.emplace_back(f, l);
+    ++calls;
+  });
+  auto toC = std::make_shared<const AcceptedFn>([&](std::uint64_t f, std::uint64_t l) {
+    c.emplace_back(f, l);
+    ++calls;
+  });
+  BatchAssembler asm_(100, 2);
+  asm_.Append(numbered(0), Ticket{toA, 10});
+  asm_.Append(numbered(1), Ticket{toA, 11});
+  asm_.Append(numbered(2));  // no ticket: does not split A's run
+  asm_.Append(numbered(3), Ticket{toA, 12});
+  asm_.Append(numbered(4), Ticket{toC, 0});
+  asm_.Append(numbered(5), Ticket{toA, 14});  // a number skipped: a run of its own
+  auto cut = asm_.TakeBatch();
+  ASSERT_EQ(cut.batch->runs.size(), 3u);
+  EXPECT_EQ(calls, 0);  // nothing is told before the batch is accepted
+  cut.batch->Acknowledge();
+  using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(a, (Runs{{10, 12}, {14, 14}}));
+  EXPECT_EQ(c, (Runs{{0, 0}}));
+}
+
+TEST(BatchAssembler, ReusesOnlyTextsNoRequestHolds) {
+  BatchAssembler a(1, 1);
+  a.Append(numbered(1));
+  auto first = a.TakeBatch();
+  std::shared_ptr<std::string> held = first.text;  // a request still holds it
+  first.batch.reset();
+  a.Recycle(std::move(first.text));
+  EXPECT_EQ(a.Spares(), 0u);
+  a.Recycle(std::move(held));  // the last reference now
+  EXPECT_EQ(a.Spares(), 1u);
+  a.Append(numbered(2));
+  auto second = a.TakeBatch();
+  EXPECT_EQ(*second.batch->body, R"([{"n":2}])");  // nothing of the old text is left
+  a.Recycle(std::move(second.text));
+  second.batch.reset();
+  a.DropSpares();
+  EXPECT_EQ(a.Spares(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The batcher on a loop
 
 TEST(Batcher, CutsBySizeAndOnStop) {
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  auto b = Batcher::NewBatcher(fake.sender(), config(3, 100, 100));
-  b->Run();
-  for (int i = 0; i < 7; ++i) b->Submit(numbered(i));
-  // Stopped at once: whatever the loop has not taken yet is still cut, in
-  // order, batch_size at a time.
-  b->Stop();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  EXPECT_EQ(allNumbers(fake), (Batches{{0, 1, 2}, {3, 4, 5}, {6}}));
-  EXPECT_EQ(b->pendingEvents(), 0);
-  EXPECT_EQ(fake.heartbeats(), 0);
-}
-
-TEST(Batcher, StopDeliversAFullQueue) {
-  ManualDeliveryClock clock;
-  // Events queued before the loop ever ran, up to the queue's room (four
-  // batches): the stop cuts them all.
-  for (int batchSize : {1, 3, 100}) {
-    SCOPED_TRACE(batchSize);
-    FakeSender fake;
-    auto b = Batcher::NewBatcher(fake.sender(), config(batchSize, 100, 100));
-    const int total = 4 * batchSize;
-    for (int i = 0; i < total; ++i) b->Submit(numbered(i));
+  // Whether the ticks run or not, a full batch is cut at once and the stop
+  // cuts the rest.
+  for (bool run : {true, false}) {
+    SCOPED_TRACE(run);
+    asio::io_context io;
+    TestClock clock(io);
+    FakeServer server(io);
+    auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(3, 100, 100));
+    if (run) b->Run();
+    int submitted = 0;
+    produce(io, b, 7, submitted);
+    settle(io);
+    EXPECT_EQ(submitted, 7);
+    EXPECT_EQ(server.batches, (Batches{{0, 1, 2}, {3, 4, 5}}));
     b->Stop();
-    b->Run();
-    ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-    auto batches = fake.batches();
-    ASSERT_EQ(batches.size(), 4u);
-    std::vector<int> all;
-    for (auto& batch : batches) {
-      EXPECT_EQ(batch.size(), static_cast<size_t>(batchSize));
-      for (int n : numbers(batch)) all.push_back(n);
-    }
-    std::sort(all.begin(), all.end());
-    for (int i = 0; i < total; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], i);
+    EXPECT_TRUE(delivered(io, *b, 1s));
+    EXPECT_EQ(server.batches, (Batches{{0, 1, 2}, {3, 4, 5}, {6}}));
+    EXPECT_EQ(b->pendingEvents(), 0);
+    EXPECT_EQ(server.heartbeats, 0);
   }
 }
 
-TEST(Batcher, StopLetsBlockedProducersGoAndTakesNothingAfter) {
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
-  for (int i = 0; i < 4; ++i) b->Submit(numbered(i));  // the queue is full
-  std::thread blocked([&] { b->Submit(numbered(4)); });
+TEST(Batcher, StopLetsWaitingSourcesGoAndTakesNothingAfter) {
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.holding = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(1, 100, 100));
+  int submitted = 0;
+  produce(io, b, 20, submitted);
+  settle(io);
+  // Eight untried batches: the ninth event waits in its source.
+  EXPECT_EQ(submitted, Batcher::kUntriedBatches);
   b->Stop();
-  b->Run();
-  blocked.join();          // taken by the stop, or let go with it
-  b->Submit(numbered(5));  // returns at once
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  std::vector<int> all;
-  for (auto& batch : allNumbers(fake))
-    for (int n : batch) all.push_back(n);
-  std::sort(all.begin(), all.end());
-  if (all.size() == 5) all.pop_back();  // the blocked event may or may not be taken
-  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3}));
-}
-
-TEST(Batcher, InputsReadyTogetherAreTakenInAFixedOrder) {
-  struct Case {
-    const char* name;
-    bool stop;
-    Batches want;
-  };
-  // batch_size 3, five events and a batch tick ready together. Events go
-  // before the tick (a size cut, then the tick cuts the rest); a stop goes
-  // before both, and cuts everything by size.
-  for (const auto& c : {Case{"tick", false, {{0, 1, 2}, {3, 4}}},
-                        Case{"tick and stop", true, {{0, 1, 2}, {3, 4}}}}) {
-    SCOPED_TRACE(c.name);
-    ManualDeliveryClock clock;
-    FakeSender fake;
-    auto b = Batcher::NewBatcher(fake.sender(), config(3, 1, 100));
-    b->Run();
-    fake.sync();
-    fake.block();
-    for (int i = 0; i < 5; ++i) b->Submit(numbered(i));
-    clock.Advance(1s);
-    if (c.stop) b->Stop();
-    fake.release();
-    ASSERT_TRUE(fake.waitFor([&] { return fake.deliveredEvents() == 5; }));
-    fake.sync();
-    EXPECT_EQ(allNumbers(fake), c.want);
-  }
+  settle(io);
+  // The waiting Submit ended without its event, and so does every later one.
+  EXPECT_EQ(submitted, 20);
+  while (server.answer()) settle(io);
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  EXPECT_EQ(server.delivered(), static_cast<std::size_t>(Batcher::kUntriedBatches));
 }
 
 TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  auto b = Batcher::NewBatcher(fake.sender(), config(100, 2, 3));
-  b->Run();
-  fake.sync();  // the loop has started: the timers' phase counts from here
-  b->Submit(numbered(1));
-  b->Submit(numbered(2));
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(100, 2, 3));
+  b->Run();  // the timers' phase counts from here
+  int submitted = 0;
+  produce(io, b, 2, submitted);
+  settle(io);
   clock.Advance(1999ms);
-  fake.sync();
-  EXPECT_TRUE(fake.batches().empty());
-  EXPECT_EQ(fake.heartbeats(), 0);  // not at start
+  settle(io);
+  EXPECT_TRUE(server.batches.empty());
+  EXPECT_EQ(server.heartbeats, 0);  // not at start
   clock.Advance(1ms);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 1; }));
-  EXPECT_EQ(allNumbers(fake), (Batches{{1, 2}}));
-  b->Submit(numbered(3));
+  settle(io);
+  EXPECT_EQ(server.batches, (Batches{{0, 1}}));
+  // A tick shortly after a cut sends only what came since.
+  asio::co_spawn(io, b->Submit(numbered(7)), asio::detached);
   // The heartbeat one interval after the start; the next batch tick (4s)
   // keeps the phase of the first.
   clock.Advance(1s);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.heartbeats_ == 1; }));
-  fake.sync();
-  EXPECT_EQ(fake.batches().size(), 1u);
+  settle(io);
+  EXPECT_EQ(server.heartbeats, 1);
+  EXPECT_EQ(server.batches.size(), 1u);
   clock.Advance(1s);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 2; }));
+  settle(io);
+  EXPECT_EQ(server.batches, (Batches{{0, 1}, {7}}));
   // Ticks with an empty buffer send nothing; missed ticks fold into one.
   clock.Advance(10s);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.heartbeats_ == 2; }));
-  fake.sync();
-  EXPECT_EQ(allNumbers(fake), (Batches{{1, 2}, {3}}));
+  settle(io);
+  EXPECT_EQ(server.heartbeats, 2);
+  EXPECT_EQ(server.batches.size(), 2u);
   b->Stop();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  EXPECT_TRUE(delivered(io, *b, 1s));
 }
 
 TEST(Batcher, RetriesWithBackoffAndLogs) {
   LogCapture log;
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  fake.heartbeatError_ = true;
-  fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(2, 100, 1));
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.failing = server.heartbeatFailing = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(2, 100, 1));
   b->Run();
-  b->Submit(numbered(1));
-  b->Submit(numbered(2));
+  int submitted = 0;
+  produce(io, b, 2, submitted);
+  settle(io);
   const std::vector<std::string> want = {"1s",  "2s",   "4s",   "8s",  "16s",
                                          "32s", "1m0s", "1m0s", "1m0s"};
   const std::vector<seconds> waits = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
   for (size_t k = 0; k < waits.size(); ++k) {
-    ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= static_cast<int>(k) + 1; }));
-    fake.sync();  // the failure has been handled: its back-off timer runs
+    ASSERT_EQ(server.attempts, static_cast<int>(k) + 1);
     // Just short of the wait, nothing is sent again.
     clock.Advance(waits[k] - 1ms);
-    fake.sync();
-    EXPECT_EQ(fake.attempts(), static_cast<int>(k) + 1);
+    settle(io);
+    EXPECT_EQ(server.attempts, static_cast<int>(k) + 1);
     clock.Advance(1ms);
+    settle(io);
   }
-  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 10; }));
-  fake.setFailing(false);
-  fake.sync();
+  server.failing = false;
   clock.Advance(60s);
-  ASSERT_TRUE(fake.waitFor([&] { return fake.batches_.size() == 1; }));
+  settle(io);
+  EXPECT_EQ(server.batches, (Batches{{0, 1}}));
   b->Stop();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  std::vector<std::string> sends;
-  bool heartbeatLogged = false;
-  EXPECT_TRUE(log.waitFor([&](const std::vector<std::string>& lines) {
-    sends.clear();
-    heartbeatLogged = false;
-    for (auto& l : lines) {
-      if (l.rfind("send failed", 0) == 0) sends.push_back(l);
-      if (l == "heartbeat failed: hb down") heartbeatLogged = true;
-    }
-    return heartbeatLogged && sends.size() >= want.size();
-  }));
-  ASSERT_GE(sends.size(), want.size());
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  const auto lines = log.Lines();
+  const auto sends = linesStartingWith(lines, "send failed");
+  ASSERT_EQ(sends.size(), want.size() + 1);
   for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_EQ(sends[i], "send failed (2 events), retrying in " + want[i] + ": refused");
-  EXPECT_TRUE(heartbeatLogged);
+    EXPECT_EQ(sends[i], "send failed (2 events), retrying in " + want[i] + ": " + refused().Text());
+  EXPECT_FALSE(linesStartingWith(lines, "heartbeat failed: " + refused().Text()).empty());
 }
 
 TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
   LogCapture log;
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(100, 1, 100));
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.failing = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(100, 1, 100));
   b->Run();
   const int total = 12000;
-  std::atomic<int> submitted{0};
-  std::thread producer([&] {
-    for (int i = 0; i < total; ++i) {
-      b->Submit(numbered(i));
-      ++submitted;
-    }
-  });
-  // The loop stops taking events at the bound; the producer then stalls once
-  // the queue (400) is full too.
+  int submitted = 0;
+  produce(io, b, total, submitted);
+  settle(io);
+  // At the bound the source waits in Submit; timers and retries go on.
   EXPECT_EQ(b->pendingLimit(), 10000);
-  ASSERT_TRUE(log.waitFor([](const std::vector<std::string>& lines) {
-    for (auto& l : lines)
-      if (l.rfind("delivery is behind: 10000 events wait for the server", 0) == 0) return true;
-    return false;
-  }));
   EXPECT_EQ(b->pendingEvents(), 10000);
-  EXPECT_LT(submitted.load(), total);
-  EXPECT_LE(submitted.load(), 10000 + 400 + 1);
-  fake.setFailing(false);
-  fake.sync();
+  EXPECT_EQ(submitted, 10000);
+  EXPECT_EQ(linesStartingWith(log.Lines(), "delivery is behind: ").size(), 1u);
+  EXPECT_EQ(linesStartingWith(log.Lines(), "delivery is behind: ")[0],
+            "delivery is behind: 10000 events wait for the server; taking no new events until it "
+            "accepts some");
+  server.failing = false;
   // Batches are retried after their back-off; all arrive, once each.
-  const auto deadline = steady_clock::now() + 60s;
-  while (fake.waitFor([&] { return fake.deliveredEvents() == total; }, 5ms) == false &&
-         steady_clock::now() < deadline)
+  for (int i = 0; i < 200 && server.delivered() < static_cast<std::size_t>(total); ++i) {
     clock.Advance(1s);
-  producer.join();
+    settle(io);
+  }
   b->Stop();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  EXPECT_TRUE(delivered(io, *b, 1s));
   std::vector<int> seen(total, 0);
-  for (auto& batch : fake.batches())
-    for (int n : numbers(batch)) ++seen[n];
-  for (int i = 0; i < total; ++i) ASSERT_EQ(seen[i], 1) << i;
-  EXPECT_TRUE(log.waitFor([&](const std::vector<std::string>& lines) {
-    for (auto& l : lines)
-      if (l.rfind("delivery caught up", 0) == 0) return true;
-    return false;
-  }));
+  for (const auto& batch : server.batches)
+    for (int n : batch) ++seen[static_cast<size_t>(n)];
+  for (int i = 0; i < total; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << i;
+  EXPECT_EQ(linesStartingWith(log.Lines(), "delivery caught up: ").size(), 1u);
 }
 
 // With a server that is slow but healthy, a burst waits in its source: the
-// loop takes events for eight untried batches (the client sends four at a
-// time), not up to the outage bound, and takes more as answers come.
+// batcher takes events for eight untried batches (the client sends four at
+// a time), not up to the outage bound, and takes more as answers come.
 TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
   LogCapture log;
-  ManualDeliveryClock clock;
-  HoldingSender server;
-  auto b = Batcher::NewBatcher(server.sender(), config(10, 100, 100));
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.holding = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(10, 100, 100));
   b->Run();
   const int total = 1000;
-  std::atomic<int> submitted{0};
-  std::thread producer([&] {
-    for (int i = 0; i < total; ++i) {
-      b->Submit(numbered(i));
-      ++submitted;
-    }
-  });
-  // Eight batches of 10 are cut and sent; the channel (40) fills behind them.
-  const auto settled = [&](int want) {
-    for (int i = 0; i < 500; ++i) {
-      if (submitted.load() >= want) {
-        std::this_thread::sleep_for(20ms);  // and nothing beyond it
-        return submitted.load();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return submitted.load();
-  };
-  EXPECT_LE(settled(80 + 40), 80 + 40 + 1);
+  int submitted = 0;
+  produce(io, b, total, submitted);
+  settle(io);
+  EXPECT_EQ(submitted, 80);
   EXPECT_EQ(b->pendingEvents(), 80);
   // Each answer lets one more batch in, accepted or not.
   server.answer();
-  server.answer(Error("refused"));  // retried later: it no longer holds the loop back
-  EXPECT_LE(settled(80 + 40 + 20), 80 + 40 + 20 + 1);
-  EXPECT_EQ(b->pendingEvents(), 80 + 10);
-  for (const std::string& l : log.lines())
-    EXPECT_EQ(l.find("delivery is behind"), std::string::npos) << l;
+  server.answer(refused());  // retried later: it no longer holds the source back
+  settle(io);
+  EXPECT_EQ(submitted, 100);
+  EXPECT_EQ(b->pendingEvents(), 80 - 10 + 20);
+  EXPECT_TRUE(linesStartingWith(log.Lines(), "delivery is behind").empty());
   // Answering everything as it comes lets the whole burst through.
-  for (;;) {
-    if (server.answer()) continue;
-    if (submitted.load() == total && b->pendingEvents() == 0) break;
-    clock.Advance(1s);  // the refused batch's retry, the last partial cut
-    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 10000 && (submitted < total || b->pendingEvents() > 0); ++i) {
+    if (!server.answer()) clock.Advance(1s);  // the refused batch's retry
+    settle(io);
   }
-  producer.join();
+  EXPECT_EQ(submitted, total);
   b->Stop();
-  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
-  EXPECT_EQ(server.sent(), static_cast<size_t>(total) + 10);  // the refused batch went twice
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  EXPECT_EQ(server.sent, static_cast<size_t>(total) + 10);  // the refused batch went twice
 }
 
 // Large events make large batches, and then the bytes of the batches still
-// waiting for their first answer bound the loop before their number does:
-// with 100 KB batches it stops after the one that passes 256 KiB.
-TEST(Batcher, LargeBatchesHoldTheLoopByTheirBytes) {
-  ManualDeliveryClock clock;
-  HoldingSender server;
-  auto b = Batcher::NewBatcher(server.sender(), config(1, 100, 100));
-  b->Run();
-  std::thread producer([&] {
-    for (int i = 0; i < 20; ++i) {
-      Event e = numbered(i);
-      e.Store("t", std::string(100000, 'x'));
-      b->Submit(std::move(e));
-    }
+// waiting for their first answer bound the source before their number does:
+// with 100 KB batches it waits after the one that passes 256 KiB.
+TEST(Batcher, LargeBatchesHoldTheSourceByTheirBytes) {
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.holding = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(1, 100, 100));
+  int submitted = 0;
+  produce(io, b, 20, submitted, [](int i) {
+    Event e = numbered(i);
+    e.Store("t", std::string(100000, 'x'));
+    return e;
   });
-  const auto pendingSettles = [&](std::int64_t want) {
-    for (int i = 0; i < 500 && b->pendingEvents() < want; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // and goes no further
-    return b->pendingEvents();
-  };
-  EXPECT_EQ(pendingSettles(3), 3);
+  settle(io);
+  EXPECT_EQ(submitted, 3);
   // One answer frees 100 KB: one more batch.
   server.answer();
-  EXPECT_EQ(pendingSettles(3), 3);
+  settle(io);
+  EXPECT_EQ(submitted, 4);
   EXPECT_EQ(server.held(), 3u);
-  EXPECT_EQ(server.sent(), 4u);
-  // Everything else goes through as it is answered.
+  EXPECT_EQ(server.sent, 4u);
+  while (submitted < 20 || server.held() > 0) {
+    server.answer();
+    settle(io);
+  }
   b->Stop();
-  for (int i = 0; i < 1000 && !b->WaitDelivered(steady_clock::now() + 5ms); ++i)
-    while (server.answer()) {
-    }
-  EXPECT_TRUE(b->WaitDelivered(steady_clock::now()));
-  producer.join();
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  EXPECT_EQ(server.delivered(), 20u);
 }
 
-// The loop reuses the texts of events it has taken and the buffers of
-// accepted batches. Events of every size passing through them, in batches of
-// every size, must arrive as exactly their own encoding: nothing left over
-// from an earlier, longer event or batch.
+// The batcher reuses the texts of accepted batches. Events of every size
+// passing through them, in batches of every size, must arrive as exactly
+// their own encoding: nothing left over from an earlier, longer batch.
 TEST(Batcher, ReusedBuffersCarryExactlyTheirOwnEvents) {
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  auto b = Batcher::NewBatcher(fake.sender(), config(7, 100, 100));
-  b->Run();
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(7, 100, 100));
   std::vector<Event> events;
-  for (int i = 0; i < 700; ++i) {
+  const auto make = [](int i) {
     Event e = numbered(i);
     // Long and short texts in turn, and batches that grow and shrink.
     e.Store("t", std::string(static_cast<size_t>((i * 131) % 1500 + (i / 7 % 3) * 2000), 'x'));
-    events.push_back(e);
-    b->Submit(std::move(e));
-  }
+    return e;
+  };
+  for (int i = 0; i < 700; ++i) events.push_back(make(i));
+  int submitted = 0;
+  produce(io, b, 700, submitted, make);
+  settle(io);
   b->Stop();
-  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 10s));
-  const std::vector<std::string> bodies = fake.bodies();
-  ASSERT_EQ(bodies.size(), 100u);
-  for (size_t k = 0; k < bodies.size(); ++k) {
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  ASSERT_EQ(server.bodies.size(), 100u);
+  for (size_t k = 0; k < server.bodies.size(); ++k) {
     std::string want = "[";
     for (size_t i = 7 * k; i < 7 * k + 7; ++i) {
       if (i > 7 * k) want += ',';
       AppendEventJSON(want, events[i]);
     }
     want += ']';
-    ASSERT_EQ(bodies[k], want) << "batch " << k;
+    ASSERT_EQ(server.bodies[k], want) << "batch " << k;
   }
 }
 
 TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
   LogCapture log;
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  fake.setFailing(true);
-  auto b = Batcher::NewBatcher(fake.sender(), config(1, 100, 100));
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.failing = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(1, 100, 100));
   b->Run();
-  b->Submit(numbered(1));
-  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 1; }));
+  int submitted = 0;
+  produce(io, b, 1, submitted);
+  settle(io);
+  ASSERT_EQ(server.attempts, 1);
   b->Stop();
-  EXPECT_FALSE(b->WaitDelivered(steady_clock::now() + 200ms));
+  bool result = true, done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await b->WaitDelivered(Clock::now() + 500ms);
+        done = true;
+      },
+      asio::detached);
+  settle(io);
+  EXPECT_FALSE(done);  // it waits
+  clock.Advance(500ms);
+  settle(io);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(result);
   EXPECT_EQ(b->pendingEvents(), 1);
-  fake.setFailing(false);
-  fake.sync();
+  // Waiting again: the retry after 1 s is accepted, which ends the wait at once.
+  server.failing = false;
+  done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await b->WaitDelivered(Clock::now() + 10s);
+        done = true;
+      },
+      asio::detached);
   clock.Advance(1s);
-  EXPECT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  settle(io);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(result);
 }
-
-// Ticket numbers reported back per accepted batch, as runs.
-struct Acks {
-  std::mutex mu;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-  std::shared_ptr<const AcceptedFn> fn() {
-    return std::make_shared<const AcceptedFn>([this](std::uint64_t first, std::uint64_t last) {
-      std::lock_guard lock(mu);
-      runs.emplace_back(first, last);
-    });
-  }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted() {
-    std::lock_guard lock(mu);
-    auto out = runs;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
 
 TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
   LogCapture log;
-  ManualDeliveryClock clock;
-  FakeSender fake;
-  fake.setFailing(true);
-  Acks a, c;
-  auto toA = a.fn(), toC = c.fn();
-  auto b = Batcher::NewBatcher(fake.sender(), config(4, 100, 100));
-  // Two sources with tickets and one without, interleaved; batch_size 4.
-  b->Submit(numbered(0), Ticket{toA, 10});
-  b->Submit(numbered(1), Ticket{toA, 11});
-  b->Submit(numbered(2));  // no ticket: does not split A's run
-  b->Submit(numbered(3), Ticket{toA, 12});
-  b->Submit(numbered(4), Ticket{toC, 0});
-  b->Submit(numbered(5), Ticket{toA, 13});
-  b->Submit(numbered(6), Ticket{toA, 15});  // a number skipped: a run of its own
-  b->Submit(numbered(7), Ticket{toC, 1});
-  b->Run();
-  ASSERT_TRUE(fake.waitFor([&] { return fake.attempts_ >= 2; }));
-  fake.sync();
-  // Nothing is reported while the collector refuses.
-  EXPECT_TRUE(a.sorted().empty());
-  EXPECT_TRUE(c.sorted().empty());
-  fake.setFailing(false);
-  clock.Advance(1s);
-  b->Stop();
-  ASSERT_TRUE(b->WaitDelivered(steady_clock::now() + 5s));
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.failing = true;
   using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  EXPECT_EQ(a.sorted(), (Runs{{10, 12}, {13, 13}, {15, 15}}));
-  EXPECT_EQ(c.sorted(), (Runs{{0, 0}, {1, 1}}));
+  Runs a, c;
+  auto toA = std::make_shared<const AcceptedFn>(
+      [&](std::uint64_t first, std::uint64_t last) { a.emplace_back(first, last); });
+  auto toC = std::make_shared<const AcceptedFn>(
+      [&](std::uint64_t first, std::uint64_t last) { c.emplace_back(first, last); });
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(4, 100, 100));
+  b->Run();
+  // Two sources with tickets and one without, interleaved; batch_size 4.
+  // (The tickets are named: GCC 12 destroys an aggregate temporary of a
+  // co_await expression twice.)
+  const std::vector<Ticket> tickets = {
+      {toA, 10}, {toA, 11}, {},                    // no ticket: does not split A's run
+      {toA, 12}, {toC, 0},  {toA, 13}, {toA, 15},  // a number skipped: a run of its own
+      {toC, 1}};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < tickets.size(); ++i)
+          co_await b->Submit(numbered(static_cast<int>(i)), tickets[i]);
+      },
+      asio::detached);
+  settle(io);
+  ASSERT_EQ(server.attempts, 2);
+  // Nothing is reported while the collector refuses.
+  EXPECT_TRUE(a.empty());
+  EXPECT_TRUE(c.empty());
+  server.failing = false;
+  clock.Advance(1s);
+  settle(io);
+  b->Stop();
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  std::sort(a.begin(), a.end());
+  std::sort(c.begin(), c.end());
+  EXPECT_EQ(a, (Runs{{10, 12}, {13, 13}, {15, 15}}));
+  EXPECT_EQ(c, (Runs{{0, 0}, {1, 1}}));
 }
 
 }  // namespace

@@ -1,180 +1,116 @@
 #pragma once
-// Gathers events into batches and hands each batch to the collector client.
+// Gathers the sources' events into batches and delivers each batch to the
+// collector until it is accepted. Everything runs on the agent's one loop:
+// Submit() (awaited by the sources), the batch and heartbeat ticks, and one
+// coroutine per cut batch that sends it and, after each failure, waits 1s,
+// 2s, 4s ... 60s and sends it again. Heartbeats are tried once. All state is
+// the loop's, so the batcher takes no lock.
 //
-// Submit() may be called from any thread: it encodes the event and hands it
-// to a bounded channel (room for four batches), blocking while the channel is
-// full; a source that found it full then waits until the loop has taken half
-// of it, so that a fast source and the loop do not wake each other per event.
-// Everything else runs on one I/O thread, the client's in the agent: the loop
-// that takes events and cuts a batch when it reaches batch_size or when the
-// batch timer ticks, the heartbeat timer, and one coroutine per cut batch that
-// sends it and, after each refusal, waits 1s, 2s, 4s ... 60s and sends it
-// again until the server accepts it. Heartbeats are tried once. The sending
-// state lives on that one thread, so the batcher takes no lock of its own.
+// A batch is cut when it reaches batch_size events or when the batch timer
+// ticks; both timers keep the phase of Run() and fold missed ticks into one.
 //
-// When several inputs are ready at once the loop takes them in a fixed order:
-// the stop, then the queued events (with the cuts by size they make), then the
-// batch tick, then the heartbeat tick. On Stop() it cuts what it holds and
-// every event still queued, in order, batch_size at a time.
-//
-// Memory stays bounded during an outage: cut batches that are not yet
-// accepted hold at most max(10000, 2 x batch_size) events. At that bound the
-// loop stops taking events from the channel, so Submit blocks the sources
-// until the server accepts something; timers and heartbeats keep running.
-// With a healthy server the loop also waits while eight cut batches have not
-// had their first answer yet, so that a burst faster than the server stays in
-// its source rather than in cut batches: the bound is for retries.
+// Bounds, owned by the loop:
+//  - cut batches that are not yet accepted hold at most max(10000,
+//    2 x batch_size) events: at that bound Submit() suspends its source until
+//    the server accepts something ("delivery is behind"), while timers and
+//    heartbeats go on;
+//  - with a healthy server Submit() also waits while kUntriedBatches cut
+//    batches (twice the client's concurrent requests), or 256 KiB of them,
+//    have not had their first answer yet, so that a burst faster than the
+//    server waits in its source (the pipe, logd, the EVE file) rather than in
+//    memory.
 //
 // A source that must know when its events are safe (the EVE follower, whose
 // saved offset may only pass alerts the collector has accepted) submits them
 // with a Ticket; once a batch is accepted the batcher tells it which of its
 // events that batch held.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
+#include "agents/common/batch_assembler.h"
 #include "agents/common/client.h"
+#include "agents/common/clock.h"
 #include "agents/common/config.h"
-#include "agents/common/error.h"
 #include "agents/common/event.h"
-#include "agents/common/json_writer.h"
-
-namespace boost::asio {
-class io_context;
-}
+#include "agents/common/loop.h"
 
 namespace agent {
 
-// The clock of the delivery timers (batch and heartbeat ticks, back-off): the
-// steady clock, unless a test has taken it over with ManualDeliveryClock.
-struct DeliveryClock {
-  using duration = std::chrono::steady_clock::duration;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<DeliveryClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
-};
-
-// Test hook: while one lives, DeliveryClock stands still but for Advance(),
-// so timer-driven behaviour is tested without waiting for it. Timers then
-// look at the clock every millisecond of real time.
-class ManualDeliveryClock {
- public:
-  ManualDeliveryClock();
-  ~ManualDeliveryClock();
-  ManualDeliveryClock(const ManualDeliveryClock&) = delete;
-  ManualDeliveryClock& operator=(const ManualDeliveryClock&) = delete;
-  void Advance(DeliveryClock::duration d);
-};
-
-// Told, on the I/O thread, that the collector has accepted the events that a
-// source submitted with the ticket numbers first to last (both included).
-using AcceptedFn = std::function<void(std::uint64_t first, std::uint64_t last)>;
-
-// Asks to be told when the event it comes with has been accepted. A source
-// numbers its events in the order it submits them, one after the other; an
-// empty ticket asks nothing.
-struct Ticket {
-  std::shared_ptr<const AcceptedFn> onAccepted;
-  std::uint64_t number = 0;
-};
-
-// Consecutive ticket numbers of one source within a batch. Events keep their
-// order through the channel and the cut, so a batch holds one run per source
-// unless the source skipped numbers.
-struct AcceptedRun {
-  std::shared_ptr<const AcceptedFn> onAccepted;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-
-// A cut batch, encoded once as the JSON array that every attempt sends; the
-// events themselves are released at the cut, so a batch waiting for the
-// server costs its wire bytes and a few ticket runs.
-struct Batch {
-  Client::Body body;
-  size_t events = 0;
-  std::vector<AcceptedRun> runs;
-};
-
-// What the batcher needs from the delivery side: the I/O thread's context,
-// and the two requests, which are started there and call `done` there. A
-// test can supply its own.
+// What the batcher needs from the delivery side: the two requests. A test
+// can supply its own.
 struct Sender {
-  boost::asio::io_context* io = nullptr;
-  std::function<void(const Batch&, std::function<void(Error)>)> sendEvents;
-  std::function<void(std::function<void(Error)>)> sendHeartbeat;
+  std::function<asio::awaitable<SendOutcome>(const Batch&)> sendEvents;
+  std::function<asio::awaitable<SendOutcome>()> sendHeartbeat;
 };
 
-// The client's requests on its own I/O thread. The client must outlive every
-// batcher that uses this sender.
-Sender SenderFor(Client& client);
+// The client's requests. The client must outlive every batcher that uses
+// this sender.
+inline Sender SenderFor(Client& client) {
+  return Sender{[&client](const Batch& batch) { return client.SendEvents(batch.body); },
+                [&client] { return client.SendHeartbeat(); }};
+}
 
 class Batcher : public std::enable_shared_from_this<Batcher> {
  public:
-  static std::shared_ptr<Batcher> NewBatcher(Client& client, const Config& cfg);
-  static std::shared_ptr<Batcher> NewBatcher(Sender sender, const Config& cfg);
-  ~Batcher();
+  // Cut batches whose first attempt has not ended, at most: those the client
+  // sends and as many waiting for it, so that every connection stays busy.
+  static constexpr int kUntriedBatches = 2 * Client::kMaxActiveRequests;
+  // Large events (alerts are about 1 KiB each) make large batches: then fewer
+  // are enough, and their bytes count too.
+  static constexpr std::size_t kUntriedBytes = 256 * 1024;
 
-  // Blocks while the channel is full, or while the loop takes no events (at
-  // the pending bound). After Stop() it returns at once without taking the
-  // event, which is then never sent, nor acknowledged. Never call it on the
-  // I/O thread.
-  void Submit(Event event, Ticket ticket = {});
-  // Starts the loop on the I/O thread and returns.
+  static std::shared_ptr<Batcher> NewBatcher(asio::any_io_executor ex, Sender sender,
+                                             const Config& cfg);
+  Batcher(asio::any_io_executor ex, Sender sender, const Config& cfg);
+
+  // Appends the event to the batch being built (cutting it when full).
+  // Suspends while the bounds above hold delivery back. Ends without taking
+  // the event, which is then never sent nor acknowledged, when the batcher
+  // has stopped or the awaiting source is stopped while it waits.
+  asio::awaitable<void> Submit(Event event, Ticket ticket = {});
+  // Starts the batch and heartbeat ticks; their phase counts from here.
   void Run();
-  // Asks the loop to stop and returns at once: it cuts what it holds and what
-  // is queued, and ends; batches keep being retried. Wakes every blocked
-  // Submit(). Called at most once.
+  // Cuts what is held and ends the ticks; batches keep being retried. Every
+  // waiting Submit() ends without its event. Called at most once.
   void Stop();
-
-  // After Stop(): waits until the loop has cut its last batch and every cut
-  // batch has been accepted, or until the deadline. True when all arrived.
-  bool WaitDelivered(std::chrono::steady_clock::time_point deadline);
+  // After Stop(): waits until every cut batch has been accepted, or until the
+  // deadline. True when all arrived.
+  asio::awaitable<bool> WaitDelivered(Clock::time_point deadline);
 
   // Events in cut batches that the server has not accepted yet.
-  std::int64_t pendingEvents() const { return pendingSeen_.load(); }
+  std::int64_t pendingEvents() const { return pending_; }
   std::int64_t pendingLimit() const { return pendingLimit_; }
 
-  Batcher(Sender sender, const Config& cfg);
-
  private:
-  struct Loop;  // the loop's state, I/O thread only
+  bool room() const;
+  bool mayTake() const;
+  void cut();
+  asio::awaitable<void> ticks(std::shared_ptr<Batcher> self, Timer& timer, Clock::time_point start,
+                              Clock::duration period, void (Batcher::*onTick)());
+  void batchTick();
+  void heartbeatTick();
+  asio::awaitable<void> heartbeat(std::shared_ptr<Batcher> self);
+  asio::awaitable<void> sendWithRetry(std::shared_ptr<Batcher> self, BatchAssembler::Cut cut);
+  void accepted(const Batch& batch);
+  void checkDelivered();
 
-  // On the I/O thread, for each event the loop takes from the channel.
-  void tookOne();
-  // The texts of events the loop has taken, emptied, for Submit to fill
-  // again: the text of an event is made on its source's thread and let go on
-  // the I/O thread, and the allocator would otherwise hand memory from one to
-  // the other per event. At most kSpareTextBytes of them; a tick that finds
-  // nothing to cut frees them.
-  std::string takeText();
-  void giveText(std::string&& text);
-  void dropTexts();
-
+  asio::any_io_executor ex_;
   Sender sender_;
   Config cfg_;
   const std::int64_t pendingLimit_;
-  const std::int64_t channelSize_;  // room for four batches
-  // Events in the channel, and sources waiting for it to drain (Submit).
-  std::atomic<std::int64_t> queued_{0};
-  std::atomic<int> sleepers_{0};
-  std::mutex roomMu_;
-  std::condition_variable roomCv_;
-  std::mutex textsMu_;
-  std::vector<std::string> texts_;
-  std::size_t textsBytes_ = 0;  // their capacities
-  static constexpr std::size_t kSpareTextBytes = 128 * 1024;
-  std::unique_ptr<Loop> loop_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<std::int64_t> pendingSeen_{0};  // a copy of the loop's count, for observers
+  BatchAssembler assembler_;
+  Timer batchTimer_, heartbeatTimer_;
+  Wakeup room_;                     // Submit() waits here for room
+  Timer* deliveredWait_ = nullptr;  // the deadline of a WaitDelivered(), if one waits
+  std::int64_t pending_ = 0;        // events in cut batches not accepted yet
+  int untried_ = 0;                 // cut batches whose first attempt has not ended
+  std::size_t untriedBytes_ = 0;
+  bool stopped_ = false;
+  bool behind_ = false;  // the "delivery is behind" line was logged
 };
 
 }  // namespace agent

@@ -30,4 +30,13 @@ struct Clock {
 // A timer on the agent's clock.
 using Timer = boost::asio::basic_waitable_timer<Clock>;
 
+// Periodic ticks fall at start + k x period, and at most one stays pending.
+// The tick after one taken at `now`: the first that falls after `now`, so
+// that ticks missed before it fold into it. (Taken before its work, a tick
+// that falls due while the work runs then comes as soon as it is done.)
+inline Clock::time_point nextTick(Clock::time_point start, Clock::duration period,
+                                  Clock::time_point now) {
+  return start + ((now - start) / period + 1) * period;
+}
+
 }  // namespace agent

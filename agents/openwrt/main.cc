@@ -1,21 +1,23 @@
 // openwrt-agent: follows the router's system log and Suricata's alerts and
 // ships them to the collector. main() parses the options, builds the parts in
-// order, waits for SIGINT or SIGTERM and shuts down.
-#include <pthread.h>
+// order on one event loop, which its thread then runs: the sources, the
+// batcher, the client's requests, the signals and the shutdown.
 #include <signal.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/common/batcher.h"
@@ -23,7 +25,7 @@
 #include "agents/common/file.h"
 #include "agents/common/image_pages.h"
 #include "agents/common/log.h"
-#include "agents/common/stop_signal.h"
+#include "agents/common/loop.h"
 #include "agents/common/suricata_eve.h"
 #include "agents/openwrt/config.h"
 #include "agents/openwrt/logread.h"
@@ -34,6 +36,7 @@
 namespace {
 
 using namespace agent;
+using namespace std::chrono_literals;
 
 std::string computerName() {
   struct utsname u {};
@@ -41,65 +44,122 @@ std::string computerName() {
   return u.nodename;
 }
 
-// SIGINT and SIGTERM. Every thread but main runs with them blocked (threads
-// inherit the mask of the thread that starts them), so the process-wide
-// signal always reaches main: first with its default effect during start-up,
-// then, once taken over, through sigwait.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// How long the shutdown waits, in all, for the sources to end and the last
+// batches to be accepted: a clean restart then neither loses the newest
+// events nor sends again what arrived.
+constexpr auto kShutdownGrace = 3s;
+
+// Hands an alert to the batcher, with a ticket when the follower numbered
+// it. Its own coroutine, with its arguments by value: nothing it uses lives
+// in the calling lambda.
+asio::awaitable<void> submitAlert(std::shared_ptr<Batcher> batcher,
+                                  std::shared_ptr<const AcceptedFn> onAccepted, Event event,
+                                  std::optional<std::uint64_t> number) {
+  Ticket ticket;
+  if (number) ticket = Ticket{std::move(onAccepted), *number};
+  co_await batcher->Submit(std::move(event), std::move(ticket));
 }
 
-// A thread that main owns and joins at shutdown. An exception escaping it is
-// a bug: it is logged and the process ends with status 1 (procd restarts it).
-class Worker {
- public:
-  template <class Fn>
-  Worker(const char* name, Fn body)
-      : thread_([this, name, body = std::move(body)]() mutable {
-          try {
-            body();
-          } catch (...) {
-            agentLog.FatalEscaped(name, std::current_exception());
-          }
-          ended_.Fire();
-        }) {}
+// Everything the running agent is made of; main builds it, the loop uses it.
+struct Agent {
+  OpenWRTConfig cfg;
+  std::string computer;
+  std::string statePath;
+  std::unique_ptr<Client> client;
+  std::shared_ptr<Batcher> batcher;
+  state resume;
+  std::optional<StateWriter> stateFile;
+  EveProgress progress;  // the alerts that hold the saved offset back
 
-  // Joins the thread if it ends by `deadline`; true when it has. Shutdown has
-  // a time limit, and a thread still stuck then is left to the process's end.
-  bool JoinBy(std::chrono::steady_clock::time_point deadline) {
-    if (!thread_.joinable()) return true;
-    if (!ended_.WaitUntil(deadline)) return false;
-    thread_.join();
-    return true;
+  bool suricata() const { return !cfg.SuricataEvePath.empty(); }
+  void setOffset(std::int64_t offset) {
+    resume.SuricataOffset = offset;
+    stateFile->Set(offset);
   }
 
- private:
-  StopSignal ended_;  // declared first: the thread may fire it until it is joined
-  std::jthread thread_;
+  asio::awaitable<void> sources();
+  asio::awaitable<void> run(asio::signal_set& signals);
 };
 
-// Waits for one of `signals` (blocked in every thread) until the deadline;
-// the signal, or 0 when the deadline came first.
-int waitForSignal(const sigset_t& signals,
-                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  for (;;) {
-    if (!deadline) {
-      int signo = 0;
-      if (::sigwait(&signals, &signo) == 0) return signo;
-      continue;
-    }
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return 0;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
-    const int signo = ::sigtimedwait(&signals, nullptr, &ts);
-    if (signo > 0) return signo;
-    // EAGAIN at the deadline, EINTR for another signal: the loop looks again.
+// The enabled sources side by side, until both have ended: each ends on the
+// stop (the terminal cancellation that run() emits), or earlier on a failure
+// of its own, which leaves the other running.
+asio::awaitable<void> Agent::sources() {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<asio::awaitable<void>> logread, eve;
+  if (cfg.EnableLogread) {
+    EventSink submit = [b = batcher](Event&& e) { return b->Submit(std::move(e)); };
+    logread = runLogread(cfg, std::move(submit), computer);
   }
+  if (suricata()) {
+    auto onAccepted = std::make_shared<const AcceptedFn>(
+        [this](std::uint64_t first, std::uint64_t last) { progress.Accepted(first, last); });
+    EveFollowerOptions eve_;
+    eve_.EvePath = cfg.SuricataEvePath;
+    eve_.Identity = {cfg.AgentID, kHostOS, computer};
+    eve_.Submit = [b = batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) {
+      return submitAlert(b, onAccepted, std::move(e), n);
+    };
+    eve_.GetOffset = [this] { return resume.SuricataOffset; };
+    eve_.SetOffset = [this](std::int64_t offset) { setOffset(offset); };
+    eve = RunSuricataEve(std::move(eve_), progress);
+  }
+  if (logread && eve)
+    co_await (std::move(*logread) && std::move(*eve));
+  else if (logread)
+    co_await std::move(*logread);
+  else if (eve)
+    co_await std::move(*eve);
+}
+
+asio::awaitable<void> Agent::run(asio::signal_set& signals) {
+  const auto ex = co_await asio::this_coro::executor;
+
+  asio::cancellation_signal stopSources;
+  bool sourcesEnded = false;
+  Timer sourcesWait(ex, Clock::time_point::max());  // cancelled when they have ended
+  asio::co_spawn(ex, sources(),
+                 asio::bind_cancellation_slot(stopSources.slot(), [&](std::exception_ptr e) {
+                   if (e) agentLog.FatalEscaped("sources", e);
+                   sourcesEnded = true;
+                   sourcesWait.cancel();
+                 }));
+
+  // Start-up is over a few seconds after the first heartbeat, whose request
+  // has set up the connection (with the handshake and the certificate check)
+  // that later requests reuse. The executable's pages that only start-up
+  // used are then given back; what the agent goes on using is mapped again.
+  Timer settled(
+      ex, Clock::now() +
+              std::min<Clock::duration>(cfg.HeartbeatInterval(), std::chrono::minutes(5)) + 3s);
+  settled.async_wait([](const boost::system::error_code& ec) {
+    if (!ec) (void)releaseImagePages();
+  });
+
+  // A second signal during the shutdown stays queued, with no effect.
+  (void)co_await signals.async_wait(kAwaitTuple);
+  settled.cancel();
+  agentLog.Print("shutting down...");
+  const auto deadline = Clock::now() + kShutdownGrace;
+
+  // The sources end: logread's child is killed and what its pipe holds is
+  // shipped; the EVE follower saves its offset.
+  stopSources.emit(asio::cancellation_type::terminal);
+  sourcesWait.expires_at(deadline);
+  while (!sourcesEnded) {
+    auto [ec] = co_await sourcesWait.async_wait(kAwaitTuple);
+    if (!ec) break;  // the deadline: a source still stuck is left to the process's end
+  }
+  // The last partial batch is cut; then the batches still pending get what
+  // is left of the grace to be accepted.
+  batcher->Stop();
+  (void)co_await batcher->WaitDelivered(deadline);
+  // Acceptances that came during the grace move the saved offset on, so
+  // those alerts are not sent again after a restart. Only when the follower
+  // itself ended on the stop: after a failure it saves nothing.
+  if (auto offset = progress.FinalOffset(); offset && *offset != resume.SuricataOffset)
+    setOffset(*offset);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -119,109 +179,40 @@ int main(int argc, char** argv) {
 
   // A closed socket or standard output must give an error, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
-  const sigset_t stop = stopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   compileLogreadPatterns();
 
   auto cfg = loadConfig(opts.ConfigPath);
   if (!cfg) agentLog.Fatal(cat("config error: ", cfg.error()));
 
-  auto client = Client::NewClient(*cfg, kHostOS);
+  // The one loop, run by this thread alone.
+  asio::io_context loop(1);
+  auto client = Client::NewClient(loop.get_executor(), *cfg, kHostOS);
   if (!client) agentLog.Fatal(cat("client error: ", client.error()));
 
-  const std::string computer = computerName();
+  auto agent = std::make_unique<Agent>();
+  agent->cfg = *cfg;
+  agent->computer = computerName();
+  agent->statePath = opts.StatePath;
+  agent->client = std::move(*client);
+  agent->batcher = Batcher::NewBatcher(loop.get_executor(), SenderFor(*agent->client), *cfg);
+  agent->batcher->Run();
 
-  // The batcher runs on the client's I/O thread; the client lives as long as
-  // main, so it outlives everything that runs there.
-  auto batcher = Batcher::NewBatcher(**client, *cfg);
-  batcher->Run();
+  // The one resume-state record; the EVE follower reads and sets it through
+  // the getter and setter, on the loop.
+  agent->resume = loadState(opts.StatePath);
+  agent->stateFile.emplace(opts.StatePath, agent->resume.SuricataOffset);
 
-  // The one resume-state record; after this point only the EVE follower's
-  // thread touches it, through the getter and setter below, and main once
-  // more after that thread has been joined.
-  auto resume = std::make_shared<state>(loadState(opts.StatePath));
-  auto stateFile = std::make_shared<StateWriter>(opts.StatePath, resume->SuricataOffset);
-  const auto setOffset = [resume, stateFile](std::int64_t offset) {
-    resume->SuricataOffset = offset;
-    stateFile->Set(offset);
-  };
-
-  auto sourcesStop = std::make_shared<StopSignal>();
-  std::function<void(Event &&)> submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
-
-  std::optional<Worker> logread, suricataEve;
-  if (cfg->EnableLogread) {
-    logread.emplace("logread", [cfg = *cfg, submit, computer, sourcesStop] {
-      runLogread(cfg, submit, computer, *sourcesStop);
-    });
-  }
-  const bool suricata = !cfg->SuricataEvePath.empty();
-  // The alerts that the collector has not accepted yet hold the saved offset
-  // back, so that a restart reads them again.
-  auto progress = std::make_shared<EveProgress>();
-  if (suricata) {
-    auto getOffset = [resume] { return resume->SuricataOffset; };
-    auto onAccepted = std::make_shared<const AcceptedFn>(
-        [progress](std::uint64_t first, std::uint64_t last) { progress->Accepted(first, last); });
-    AlertSink submitAlert = [batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) {
-      batcher->Submit(std::move(e), n ? Ticket{onAccepted, *n} : Ticket{});
-    };
-    EveFollowerOptions eve;
-    eve.EvePath = cfg->SuricataEvePath;
-    eve.Identity = {cfg->AgentID, kHostOS, computer};
-    eve.Submit = submitAlert;
-    eve.GetOffset = getOffset;
-    eve.SetOffset = setOffset;
-    suricataEve.emplace("suricata", [eve = std::move(eve), sourcesStop, progress]() mutable {
-      RunSuricataEve(std::move(eve), *sourcesStop, *progress);
-    });
-  }
-  // Every worker thread exists now; until the start line a signal keeps its
-  // default effect (one that came meanwhile is delivered at once).
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-
-  if (!cfg->EnableLogread && !suricata)
+  if (!cfg->EnableLogread && !agent->suricata())
     agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
 
   agentLog.Print(cat("openwrt-agent started, agent_id=", cfg->AgentID,
-                     " logread=", cfg->EnableLogread, " suricata=", suricata));
+                     " logread=", cfg->EnableLogread, " suricata=", agent->suricata()));
 
-  // Taken over: from now on the signal waits for sigwait, and a second one
-  // during the shutdown stays pending with no effect.
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // Start-up is over a few seconds after the first heartbeat, whose request
-  // has set up the connection (with the handshake and the certificate check)
-  // that later requests reuse. The executable's pages that only start-up
-  // used are then given back; what the agent goes on using is mapped again.
-  const auto settled =
-      std::chrono::steady_clock::now() +
-      std::min<std::chrono::nanoseconds>(cfg->HeartbeatInterval(), std::chrono::minutes(5)) +
-      std::chrono::seconds(3);
-  int signo = waitForSignal(stop, settled);
-  if (signo == 0) {
-    releaseImagePages();
-    signo = waitForSignal(stop, std::nullopt);
-  }
-
-  agentLog.Print("shutting down...");
-  sourcesStop->Fire();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The batcher cuts everything queued into batches; a source still blocked
-  // in Submit is let go (what it held is not acknowledged, so the EVE
-  // follower's offset stays before it).
-  batcher->Stop();
-  // The last batches get a short window to reach the server, so a clean
-  // restart neither loses the newest events nor sends again what arrived.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  if (logread) logread->JoinBy(deadline);
-  const bool eveEnded = suricataEve && suricataEve->JoinBy(deadline);
-  batcher->WaitDelivered(deadline);
-  // Acceptances that came during the window move the saved offset on, so
-  // those alerts are not sent again after a restart. Only when the follower
-  // itself ended on the stop signal: after a failure it saves nothing.
-  if (eveEnded) {
-    auto offset = progress->FinalOffset();
-    if (offset && *offset != resume->SuricataOffset) setOffset(*offset);
-  }
-  std::_Exit(0);
+  // Taken over only now: until the start line a signal keeps its default
+  // effect. One that comes before the loop runs waits in the set.
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  spawnTask(loop.get_executor(), agent->run(signals), "main");
+  loop.run();
+  // Not reached: run() ends the process.
+  return 0;
 }
