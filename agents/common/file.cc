@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace agent {
@@ -141,6 +142,22 @@ std::expected<std::string, Error> readFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+Error replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd) return osError("open", tmp, errno);
+  const auto fail = [&](std::string_view op, int err) {
+    (void)::unlink(tmp.c_str());
+    return osError(op, tmp, err);
+  };
+  if (!writeAll(fd.get(), data)) return fail("write", errno);
+  // close() can report a failed write-back (NFS, full storage): a bad
+  // temporary file must never replace a good one.
+  if (!fd.close()) return fail("close", errno);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return Error();
 }
 
 }  // namespace agent

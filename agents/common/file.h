@@ -47,6 +47,12 @@ bool writeAll(int fd, std::string_view data);
 std::string errnoText(int err);
 // "<op> <path>: <reason>"
 [[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
+// Replaces `path` with `data` whole: written to path + ".tmp" (created with
+// `mode`), then renamed over it, so that readers see the old content or the
+// new. Errors: "open <tmp>: <reason>", "write <tmp>: <reason>", "close
+// <tmp>: <reason>" (a failed write-back), "rename <tmp>: <reason>"; the
+// temporary file is removed after a failure.
+[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, unsigned mode);
 // Reads the whole file.
 [[nodiscard]] std::expected<std::string, Error> readFile(const std::string& path);
 

@@ -46,16 +46,7 @@ state decodeState(std::string_view text) {
 }
 
 bool saveState(const std::string& path, const state& s) {
-  const std::string data = encodeState(s);
-  const std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  const bool written = writeAll(fd.get(), data);
-  // close() can report a failed write-back (NFS, full storage): treat it as a
-  // failed write, so a bad temporary file never replaces a good state file.
-  const bool closed = fd.close();
-  if (!written || !closed) return false;
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  return replaceFile(path, encodeState(s), 0600).ok();
 }
 
 StateWriter::StateWriter(std::string path, std::int64_t held)
