@@ -42,6 +42,11 @@ TEST_F(ConfigFile, DefaultsAndValues) {
   EXPECT_EQ(cfg->CACertPath, "");
   EXPECT_EQ(cfg->SuricataEvePath, "");
   EXPECT_EQ(cfg->BatchInterval(), std::chrono::seconds(5));
+  EXPECT_FALSE(cfg->HeartbeatStatus);
+  EXPECT_EQ(cfg->StatusFile("/var/run/openwrt-agent/state.json"),
+            "/var/run/openwrt-agent/status.json");
+  EXPECT_EQ(cfg->StatusFile("state.json"), "status.json");
+  EXPECT_EQ(cfg->StatusFile("/state.json"), "/status.json");
   EXPECT_EQ(cfg->HeartbeatInterval(), std::chrono::seconds(30));
 
   struct Case {
@@ -72,6 +77,12 @@ TEST_F(ConfigFile, DefaultsAndValues) {
       {R"("logread_fw4_verdicts":null)", [](auto& c) { EXPECT_FALSE(c.LogreadFw4Verdicts); }},
       {R"("Logread_FW4_Verdicts":true,"logread_fw4_verdicts":null)",
        [](auto& c) { EXPECT_TRUE(c.LogreadFw4Verdicts); }},
+      {R"("heartbeat_status":true)", [](auto& c) { EXPECT_TRUE(c.HeartbeatStatus); }},
+      {R"("status_path":"/tmp/s.json")",
+       [](auto& c) { EXPECT_EQ(c.StatusFile("/x/state.json"), "/tmp/s.json"); }},
+      {R"("status_path":"")", [](auto& c) { EXPECT_EQ(c.StatusFile("/x/state.json"), ""); }},
+      {R"("status_path":"/a","Status_Path":null)",
+       [](auto& c) { EXPECT_EQ(c.StatusFile("/x/state.json"), "/a"); }},
       {R"("SERVER_URL":"https://upper","Api_Key":"k2")",
        [](auto& c) {
          EXPECT_EQ(c.ServerURL, "https://upper");
@@ -139,6 +150,8 @@ TEST_F(ConfigFile, Errors) {
       {std::string("{") + kRequired + R"(,"logread_skip_fw_accept":"no"})", parse},
       {std::string("{") + kRequired + R"(,"logread_fw4_verdicts":"true"})", parse},
       {std::string("{") + kRequired + R"(,"logread_fw4_verdicts":1})", parse},
+      {std::string("{") + kRequired + R"(,"status_path":false})", parse},
+      {std::string("{") + kRequired + R"(,"heartbeat_status":"yes"})", parse},
       {std::string("{") + kRequired + R"(,"batch_size":01})", parse},
       {std::string("{") + kRequired +
            R"(,"x":"a)"

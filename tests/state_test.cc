@@ -90,12 +90,12 @@ TEST_F(StateFileTest, FailuresAreSilentAndLeaveTheOldFile) {
   EXPECT_EQ(loadState(path()).SuricataOffset, 7);
   fs::remove(path() + ".tmp");
 
-  // The rename fails (a directory is in the way): the temporary file remains.
+  // The rename fails (a directory is in the way): the temporary file goes too.
   const std::string blocked = path("blocked");
   fs::create_directories(fs::path(blocked) / "inside");
   EXPECT_FALSE(saveState(blocked, state{9}));
   EXPECT_TRUE(fs::is_directory(fs::path(blocked) / "inside"));
-  EXPECT_EQ(readFileText(blocked + ".tmp"), "{\n  \"suricata_offset\": 9\n}");
+  EXPECT_FALSE(fs::exists(blocked + ".tmp"));
 }
 
 // The writer leaves the file alone while the offset stays what the file holds:

@@ -420,6 +420,15 @@ void Decoder::String(std::string& field, std::string_view name) {
   }
 }
 
+void Decoder::OptionalString(std::optional<std::string>& field, std::string_view name) {
+  if (r_.Peek() == Kind::String) {
+    field = r_.ReadString();
+    return;
+  }
+  std::string ignored;
+  String(ignored, name);  // null, or a type error
+}
+
 void Decoder::Bool(bool& field, std::string_view name) {
   Kind k = r_.Peek();
   if (k == Kind::Bool) {

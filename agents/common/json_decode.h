@@ -125,6 +125,8 @@ class Decoder {
   explicit Decoder(Reader& r) : r_(r) {}
 
   void String(std::string& field, std::string_view name);
+  // A string that may be left out: set by a string, left as it is by null.
+  void OptionalString(std::optional<std::string>& field, std::string_view name);
   void Bool(bool& field, std::string_view name);
   void OptionalBool(std::optional<bool>& field, std::string_view name);
   void Int32(std::int32_t& field, std::string_view name);

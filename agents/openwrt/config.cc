@@ -35,6 +35,10 @@ Error decodeMembers(std::string_view text, OpenWRTConfig& cfg) {
       d.OptionalBool(cfg.LogreadSkipFwAccept, "logread_skip_fw_accept");
     } else if (KeyMatches(name, "logread_fw4_verdicts")) {
       d.Bool(cfg.LogreadFw4Verdicts, "logread_fw4_verdicts");
+    } else if (KeyMatches(name, "status_path")) {
+      d.OptionalString(cfg.StatusPath, "status_path");
+    } else if (KeyMatches(name, "heartbeat_status")) {
+      d.Bool(cfg.HeartbeatStatus, "heartbeat_status");
     } else {
       return false;
     }
@@ -43,6 +47,13 @@ Error decodeMembers(std::string_view text, OpenWRTConfig& cfg) {
 }
 
 }  // namespace
+
+std::string OpenWRTConfig::StatusFile(std::string_view statePath) const {
+  if (StatusPath) return *StatusPath;
+  const std::size_t slash = statePath.rfind('/');
+  if (slash == std::string_view::npos) return "status.json";
+  return std::string(statePath.substr(0, slash + 1)) + "status.json";
+}
 
 std::expected<OpenWRTConfig, Error> loadConfig(const std::string& path) {
   auto data = readFile(path);

@@ -26,10 +26,18 @@ struct OpenWRTConfig : Config {
   // verdicts. Off unless the file says true, so that a configuration written
   // before the key existed yields the same events as before.
   bool LogreadFw4Verdicts = false;
+  // The status file's path as the file says it ("status_path"): empty when
+  // left out, which means "status.json" beside the state file; an empty text
+  // turns the status file off. Read it through StatusFile().
+  std::optional<std::string> StatusPath;
+  // Heartbeats carry the agent's counters beside agent.id and agent.os.
+  bool HeartbeatStatus = false;
 
   // Whether firewall ACCEPT lines are left out: the setting, or
   // kDefaultSkipFwAccept when it is empty (also in a record built by hand).
   bool SkipFwAccept() const { return LogreadSkipFwAccept.value_or(kDefaultSkipFwAccept); }
+  // The status file for a state file at `statePath`; empty when it is off.
+  std::string StatusFile(std::string_view statePath) const;
 };
 
 // The largest accepted batch_size: the event queue holds four batches, and
