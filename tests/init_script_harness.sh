@@ -3,7 +3,7 @@
 # the build machine. Needs root (chroot).
 #
 #   init_script_harness.sh stage ROOT [--no-user]
-#   init_script_harness.sh run ROOT COMMAND [ARG...]
+#   init_script_harness.sh run ROOT [--proc] COMMAND [ARG...]
 #
 # `stage` builds a router's root in ROOT: busybox (its applets as /bin/*,
 # /bin/sh is ash), OpenWrt's /etc/rc.common, /lib/functions.sh,
@@ -27,12 +27,16 @@
 #
 # The one stand-in is /bin/ubus, in place of procd: `ubus call service METHOD
 # MESSAGE` writes MESSAGE to /ubus/NNN-METHOD.json (NNN counting from 001)
-# and answers nothing, as procd answers set, add and delete. Everything else
-# is OpenWrt's: the user configures with `uci set ...; uci commit`.
+# and answers nothing, as procd answers set, add and delete; or, when the
+# caller put procd's answer in /ubus-answer/METHOD.json, that file. Everything
+# else is OpenWrt's: the user configures with `uci set ...; uci commit`.
 #
 # `run` runs COMMAND inside ROOT with the environment procd gives init
 # scripts (PATH only); the exit status is COMMAND's. A /dev/log socket bound
-# in ROOT by the caller receives what `logger` sends.
+# in ROOT by the caller receives what `logger` sends. With --proc, COMMAND
+# sees the build machine's processes in /proc (a proc file system mounted on
+# ROOT/proc in a mount namespace of COMMAND's own, gone with it), in place of
+# the staged /proc/sys/kernel/hostname.
 set -eu
 
 action="$1" root="$2"
@@ -40,11 +44,18 @@ shift 2
 
 case "$action" in
 run)
+	if [ "${1:-}" = --proc ]; then
+		shift
+		# shellcheck disable=SC2016  # the script of sh -c, its $0 the root
+		exec unshare --mount --propagation private /bin/sh -euc \
+			'mount -t proc proc "$0/proc" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/chroot "$0" "$@"' \
+			"$root" "$@"
+	fi
 	exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /usr/sbin/chroot "$root" "$@"
 	;;
 stage) ;;
 *)
-	echo "usage: $0 stage ROOT [--no-user] | run ROOT COMMAND [ARG...]" >&2
+	echo "usage: $0 stage ROOT [--no-user] | run ROOT [--proc] COMMAND [ARG...]" >&2
 	exit 2
 	;;
 esac
@@ -100,6 +111,7 @@ cat >bin/ubus <<'EOF'
 }
 n="$(ls /ubus | wc -l)"
 printf '%s\n' "${4:-}" >"/ubus/$(printf %03d $((n + 1)))-$3.json"
+[ ! -f "/ubus-answer/$3.json" ] || cat "/ubus-answer/$3.json"
 EOF
 chmod 755 bin/ubus
 

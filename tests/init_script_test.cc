@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -219,9 +221,12 @@ struct Instance {
   std::string tz = "UTC";
   std::string hostname = "OpenWrt";
   // Jail mounts beside /sbin/logread, the configuration, /etc/hosts and
-  // /etc/resolv.conf: read-only ones, then the one read-write.
+  // /etc/resolv.conf: read-only ones, then the read-write ones (the status
+  // file's directory is one only when it is not the state file's, or empty
+  // for no status file).
   std::vector<std::string> readOnly = {"/etc/ssl/certs", "/etc/ssl/cert.pem"};
   std::string stateDir = "/var/run/openwrt-agent";
+  std::string statusDir = "/var/run/openwrt-agent";
 
   json::value build() const {
     json::object mount;
@@ -230,6 +235,7 @@ struct Instance {
       mount[p] = "0";
     for (const std::string& p : readOnly) mount[p] = "0";
     mount[stateDir] = "1";
+    if (!statusDir.empty()) mount[statusDir] = "1";
     return json::object{
         {"command", strings({"/usr/sbin/openwrt-agent", "-config", config, "-state", state})},
         {"env", json::object{{"TZ", tz}}},
@@ -262,15 +268,19 @@ json::object startedInstances(Router& router) {
   return msg.at("instances").as_object();
 }
 
-void expectOwnedFiles(Router& router, const std::string& stateDir) {
+void expectOwnedFiles(Router& router, const std::string& stateDir,
+                      const std::string& statusDir = "") {
   const Stat serviceDir{0700, kServiceId, kServiceId};
   EXPECT_EQ(statOf(router.at("/var/run/openwrt-agent")), serviceDir);
   EXPECT_EQ(statOf(router.at("/var/run/openwrt-agent/agent.json")),
             (Stat{0600, kServiceId, kServiceId}));
   EXPECT_FALSE(std::filesystem::exists(router.at("/var/run/openwrt-agent/agent.json.tmp")));
-  const Stat state = statOf(router.at(stateDir));
-  EXPECT_EQ(state.uid, kServiceId);
-  EXPECT_EQ(state.gid, kServiceId);
+  for (const std::string& dir : {stateDir, statusDir}) {
+    if (dir.empty()) continue;
+    const Stat st = statOf(router.at(dir));
+    EXPECT_EQ(st.uid, kServiceId) << dir;
+    EXPECT_EQ(st.gid, kServiceId) << dir;
+  }
 }
 
 // A run directory left by a careless earlier version: loose modes, root's, and
@@ -308,6 +318,10 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
     std::vector<std::pair<std::string, std::string>> options;  // after base()
     OpenWRTConfig want;
     Instance instance;
+    // The generated file's status_path, and its heartbeat_status if any (the
+    // shipped file sets 0).
+    std::string statusPath = "/var/run/openwrt-agent/status.json";
+    std::optional<bool> heartbeatStatus = false;
   };
   auto want = [](auto&& edit) {
     OpenWRTConfig c = wantBase();
@@ -397,6 +411,39 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
          i.state = "/mnt/usb/openwrt-agent/state.json";
          i.stateDir = "/mnt/usb/openwrt-agent";
        })},
+      {"the status file on a disk of its own, heartbeats with the status",
+       {{"openwrt-agent.main.status_file", "/mnt/usb/agent-status/status.json"},
+        {"openwrt-agent.main.heartbeat_status", "yes"}},
+       wantBase(),
+       instance([](Instance& i) { i.statusDir = "/mnt/usb/agent-status"; }),
+       "/mnt/usb/agent-status/status.json",
+       true},
+      {"the status file beside the state on another disk: one mount",
+       {{"openwrt-agent.main.state_file", "/mnt/usb/openwrt-agent/state.json"},
+        {"openwrt-agent.main.status_file", "/mnt/usb/openwrt-agent/status.json"}},
+       wantBase(),
+       instance([](Instance& i) {
+         i.state = "/mnt/usb/openwrt-agent/state.json";
+         i.stateDir = "/mnt/usb/openwrt-agent";
+         i.statusDir = "/mnt/usb/openwrt-agent";
+       }),
+       "/mnt/usb/openwrt-agent/status.json"},
+      {"no status file (off), heartbeat_status not set",
+       {{"openwrt-agent.main.state_file", "/mnt/usb/openwrt-agent/state.json"},
+        {"openwrt-agent.main.status_file", "off"},
+        {"openwrt-agent.main.heartbeat_status", ""}},
+       wantBase(),
+       instance([](Instance& i) {
+         i.state = "/mnt/usb/openwrt-agent/state.json";
+         i.stateDir = "/mnt/usb/openwrt-agent";
+         i.statusDir = "";
+       }),
+       "",
+       std::nullopt},
+      {"status_file empty: the default",
+       {{"openwrt-agent.main.status_file", ""}, {"openwrt-agent.main.heartbeat_status", "off"}},
+       wantBase(),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +460,13 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
     auto got = agent::loadConfig(file);
     ASSERT_TRUE(got) << got.error().message() << "\n" << readFileText(file);
     expectSame(*got, c.want);
-    expectOwnedFiles(router, c.instance.stateDir);
+    const json::object generated = json::parse(readFileText(file)).as_object();
+    EXPECT_EQ(generated.at("status_path"), json::value(c.statusPath));
+    if (c.heartbeatStatus)
+      EXPECT_EQ(generated.at("heartbeat_status"), json::value(*c.heartbeatStatus));
+    else
+      EXPECT_FALSE(generated.contains("heartbeat_status"));
+    expectOwnedFiles(router, c.instance.stateDir, c.instance.statusDir);
     const json::object instances = startedInstances(router);
     EXPECT_EQ(instances, (json::object{{"instance1", c.instance.build()}}));
     // The key stays in the file.
@@ -561,6 +614,33 @@ TEST(InitScript, RefusesWhatTheAgentWouldRefuse) {
       {"a cut UTF-8 sequence in agent_id",
        {{"openwrt-agent.main.agent_id", "r\xC3"}},
        "option agent_id is not valid UTF-8"},
+      {"a relative status file",
+       {{"openwrt-agent.main.status_file", "status.json"}},
+       "option status_file: 'status.json" + notPath},
+      {"a status file in /",
+       {{"openwrt-agent.main.status_file", "/status.json"}},
+       "option status_file: '/status.json" + notPath},
+      {"a status file by ..",
+       {{"openwrt-agent.main.status_file", "/var/run/../status.json"}},
+       "option status_file: '/var/run/../status.json" + notPath},
+      {"a blank in the status file's directory",
+       {{"openwrt-agent.main.status_file", "/mnt/usb disk/status.json"}},
+       "option status_file: '/mnt/usb disk' holds a blank or one of * ? [, which a procd jail "
+       "mount cannot carry"},
+      {"the status file is the state file",
+       {{"openwrt-agent.main.status_file", "/var/run/openwrt-agent/state.json"}},
+       "option status_file: '/var/run/openwrt-agent/state.json' is the state file or the agent's "
+       "configuration, not a file of its own"},
+      {"the status file is the agent's configuration",
+       {{"openwrt-agent.main.status_file", "/var/run/openwrt-agent/agent.json"}},
+       "option status_file: '/var/run/openwrt-agent/agent.json' is the state file or the agent's "
+       "configuration, not a file of its own"},
+      {"a status file that is not UTF-8",
+       {{"openwrt-agent.main.status_file", "/mnt/usb/st\xFF.json"}},
+       "option status_file is not valid UTF-8"},
+      {"heartbeat_status not a boolean",
+       {{"openwrt-agent.main.heartbeat_status", "sometimes"}},
+       "option heartbeat_status: 'sometimes' is not a boolean (1/0, yes/no, on/off, true/false)"},
       {"a config_file that is not there",
        {{"openwrt-agent.main.config_file", "/etc/openwrt-agent/agent.json"}},
        "config_file /etc/openwrt-agent/agent.json cannot be read"},
@@ -684,6 +764,8 @@ TEST(InitScript, ConfigFileIsCopiedAsItIs) {
   Instance want;
   want.state = "/mnt/usb/openwrt-agent/state.json";
   want.stateDir = "/mnt/usb/openwrt-agent";
+  // Without status_path in the file, the agent writes it beside the state.
+  want.statusDir = "/mnt/usb/openwrt-agent";
   want.watched = "/etc/openwrt-agent/agent.json";
   want.readOnly = {"/etc/openwrt-agent/ca.pem", "/mnt/usb/suricata"};
   EXPECT_EQ(startedInstances(router), (json::object{{"instance1", want.build()}}));
@@ -698,6 +780,371 @@ TEST(InitScript, ConfigFileIsCopiedAsItIs) {
   EXPECT_EQ(b.err,
             "openwrt-agent: config_file /etc/openwrt-agent/agent.json is not a JSON object\n");
   EXPECT_EQ(startedInstances(broken), json::object{});
+}
+
+TEST(InitScript, ConfigFileNamesTheStatusFile) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string members;  // after server_url, api_key and agent_id
+    std::string statusDir;
+    std::string line;  // the refusal, if refused
+  };
+  const std::vector<Case> cases = {
+      {"a directory of its own, the name in another case",
+       R"(,"Status_Path":"/mnt/usb/agent-status/status.json")", "/mnt/usb/agent-status", ""},
+      {"the last one counts",
+       R"(,"status_path":"/mnt/a/status.json","STATUS_PATH":"/mnt/b/status.json")", "/mnt/b", ""},
+      {"empty: none", R"(,"status_path":"")", "", ""},
+      {"null: beside the state file", R"(,"status_path":null)", "/var/run/openwrt-agent", ""},
+      {"a relative path", R"(,"status_path":"status.json")", "",
+       "option status_path: 'status.json' is not an absolute path in a directory other than /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router router;
+    const std::string content =
+        R"({"server_url":"https://x","api_key":"k","agent_id":"a")" + c.members + "}\n";
+    std::filesystem::create_directories(router.at("/etc/openwrt-agent"));
+    writeFileText(router.at("/etc/openwrt-agent/agent.json"), content);
+    router.set({{"openwrt-agent.main.enabled", "1"},
+                {"openwrt-agent.main.config_file", "/etc/openwrt-agent/agent.json"},
+                {"openwrt-agent.main.status_file", "/ignored/here.json"}});
+    const RunResult r = router.service("start");
+    ASSERT_EQ(r.status, 0);
+    if (!c.line.empty()) {
+      EXPECT_EQ(r.err, "openwrt-agent: " + c.line + "\n");
+      EXPECT_EQ(startedInstances(router), json::object{});
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFileText(router.at("/var/run/openwrt-agent/agent.json")), content);
+    expectOwnedFiles(router, "/var/run/openwrt-agent", c.statusDir);
+    EXPECT_FALSE(std::filesystem::exists(router.at("/ignored")));
+    Instance want;
+    want.watched = "/etc/openwrt-agent/agent.json";
+    want.statusDir = c.statusDir;
+    EXPECT_EQ(startedInstances(router), (json::object{{"instance1", want.build()}}));
+  }
+}
+
+// The durations `info` prints: two units at most.
+std::string compact(std::int64_t s) {
+  auto n = [](std::int64_t v) { return std::to_string(v); };
+  if (s < 60) return n(s) + "s";
+  if (s < 3600) return n(s / 60) + "m" + n(s % 60) + "s";
+  if (s < 86400) return n(s / 3600) + "h" + n(s % 3600 / 60) + "m";
+  return n(s / 86400) + "d" + n(s % 86400 / 3600) + "h";
+}
+
+// Whose process id the status file holds.
+enum class StatusPid {
+  Agent,    // a running process of /usr/sbin/openwrt-agent
+  Gone,     // no process (pid_max, which no process gets)
+  Other,    // a live process of another program (this test)
+  InAJail,  // 1, as the agent sees itself in ujail's PID namespace
+};
+
+// A status file as the agent writes it, its times as seconds before the test
+// wrote it.
+struct AgentStatus {
+  StatusPid pid = StatusPid::Agent;
+  std::int64_t startedAgo = 7384;
+  std::int64_t writtenAgo = 2;
+  std::int64_t acceptedAgo = 5;  // -1: never
+  std::string error = "/v1/events: server returned 503 Service Unavailable";
+  std::int64_t errorAgo = 50;
+  std::int64_t interval = 5, backoff = 0, pending = 0, pendingBytes = 0;
+  std::int64_t sent = 12, failed = 1;
+  std::int64_t logreadRestarts = 0;
+  bool suricata = true;
+
+  std::string text(std::int64_t now, pid_t pidValue) const {
+    json::object delivery{
+        {"backoff_seconds", backoff},
+        {"batch_interval_seconds", interval},
+        {"batches_failed", failed},
+        {"batches_sent", sent},
+        {"last_accepted", acceptedAgo < 0 ? 0 : now - acceptedAgo},
+        {"last_error", error},
+        {"last_error_time", error.empty() ? 0 : now - errorAgo},
+        {"pending_bytes", pendingBytes},
+        {"pending_events", pending},
+    };
+    json::object o{
+        {"agent.id", "router-17"},
+        {"agent.os", "openwrt"},
+        {"agent.pid", pidValue},
+        {"agent.started", now - startedAgo},
+        {"agent.version", "0.2.0"},
+        {"delivery", std::move(delivery)},
+        {"logread", json::object{{"dropped_filtered", 10},
+                                 {"dropped_overlong", 0},
+                                 {"dropped_own", 3},
+                                 {"read", 100},
+                                 {"restarts", logreadRestarts},
+                                 {"shipped", 87}}},
+        {"time", now - writtenAgo},
+    };
+    if (suricata)
+      o["suricata"] = json::object{{"dropped_overlong", 0}, {"dropped_undecodable", 2},
+                                   {"file_size", 123456},   {"offset", 123456},
+                                   {"read", 5000},          {"shipped", 40}};
+    return json::serialize(o) + "\n";
+  }
+};
+
+// procd's answer to `ubus call service list` while it runs the instance
+// (as the jail's process 4321).
+const std::string kProcdRuns =
+    R"({"openwrt-agent":{"instances":{"instance1":{"running":true,"pid":4321,)"
+    R"("command":["/usr/sbin/openwrt-agent","-config","/var/run/openwrt-agent/agent.json"],)"
+    R"("term_timeout":10}}}})";
+
+// `text` with {N} as the duration of N seconds plus `late`, and {pid},
+// {gone}, {self} as those process ids.
+std::string expand(std::string_view text, std::int64_t late,
+                   const std::vector<std::pair<std::string, std::string>>& names) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t close = text[i] == '{' ? text.find('}', i) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out += text[i];
+      continue;
+    }
+    const std::string word(text.substr(i + 1, close - i - 1));
+    bool named = false;
+    for (const auto& [name, value] : names)
+      if (word == name) {
+        out += value;
+        named = true;
+      }
+    if (!named) out += compact(std::stoll(word) + late);
+    i = close;
+  }
+  return out;
+}
+
+TEST(InitScript, InfoSaysWhetherTheAgentRunsAndDelivers) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::optional<AgentStatus> status;  // none: no status file
+    std::string want;                   // what `info` prints, see expand()
+    int exit;
+    std::optional<std::string> procd = std::nullopt;  // procd's answer to `list`, if any
+    std::vector<std::pair<std::string, std::string>> options = {};  // after base()
+    std::string statusAt = "/var/run/openwrt-agent/status.json";
+    std::optional<std::string> configFile = std::nullopt;  // the pushed file's members, if any
+    // Set after a start, when not empty: the started agent's configuration
+    // still counts.
+    std::vector<std::pair<std::string, std::string>> afterStart = {};
+  };
+  auto status = [](auto&& edit) {
+    AgentStatus s;
+    edit(s);
+    return s;
+  };
+  const std::string counters =
+      "logread: 100 read, 87 shipped; dropped 10 filtered, 3 own\n"
+      "suricata: 5000 read, 40 shipped; dropped 2 undecodable; at byte 123456 of 123456\n";
+  const std::string healthy =
+      "openwrt-agent 0.2.0 (router-17): running, pid {pid}, up {7384}\n"
+      "delivery: last accepted {5} ago, 12 batches sent, 1 failed\n"
+      "pending: none\n" +
+      counters +
+      "last error {50} ago: /v1/events: server returned 503 Service Unavailable\n"
+      "healthy\n";
+  const std::string notRunningTail =
+      "delivery: last accepted {5} ago, 12 batches sent, 1 failed\n"
+      "pending: none\n" +
+      counters +
+      "last error {50} ago: /v1/events: server returned 503 Service Unavailable\n"
+      "not healthy: the agent is not running\n";
+  const std::vector<Case> cases = {
+      {"running, nothing pending", AgentStatus(), healthy, 0},
+      {"events pending, the last delivery long ago", status([](AgentStatus& s) {
+         s.pending = 37;
+         s.pendingBytes = 5120;
+         s.acceptedAgo = 130;
+         s.errorAgo = 184;
+       }),
+       "openwrt-agent 0.2.0 (router-17): running, pid {pid}, up {7384}\n"
+       "delivery: last accepted {130} ago, 12 batches sent, 1 failed\n"
+       "pending: 37 events, 5120 bytes\n" +
+           counters +
+           "last error {184} ago: /v1/events: server returned 503 Service Unavailable\n"
+           "not healthy: 37 events pending and the last delivery was {130} ago (more than "
+           "10s)\n",
+       1},
+      {"a failing collector, within the interval, its back-off and 5 s; logread alone; control "
+       "bytes of the error not printed",
+       status([](AgentStatus& s) {
+         s.pending = 250;
+         s.pendingBytes = 81920;
+         s.backoff = 30;
+         s.acceptedAgo = 20;
+         s.error = "/v1/events: connect: Connection refused\n\x1b[31m";
+         s.errorAgo = 3;
+         s.failed = 4;
+         s.logreadRestarts = 2;
+         s.suricata = false;
+       }),
+       "openwrt-agent 0.2.0 (router-17): running, pid {pid}, up {7384}\n"
+       "delivery: last accepted {20} ago, 12 batches sent, 4 failed\n"
+       "pending: 250 events, 81920 bytes; back-off 30s\n"
+       "logread: 100 read, 87 shipped; dropped 10 filtered, 3 own; logread restarted 2 times\n"
+       "last error {3} ago: /v1/events: connect: Connection refused??[31m\n"
+       "healthy\n",
+       0},
+      {"nothing delivered since the start", status([](AgentStatus& s) {
+         s.pending = 5;
+         s.pendingBytes = 900;
+         s.startedAgo = 100;
+         s.acceptedAgo = -1;
+         s.error = "";
+         s.sent = 0;
+         s.failed = 0;
+       }),
+       "openwrt-agent 0.2.0 (router-17): running, pid {pid}, up {100}\n"
+       "delivery: nothing accepted yet, 0 batches sent, 0 failed\n"
+       "pending: 5 events, 900 bytes\n" +
+           counters +
+           "last error: none\n"
+           "not healthy: 5 events pending and nothing was delivered since the start {100} ago "
+           "(more than 10s)\n",
+       1},
+      {"not running: no such process", status([](AgentStatus& s) {
+         s.pid = StatusPid::Gone;
+         s.writtenAgo = 184;
+       }),
+       "openwrt-agent 0.2.0 (router-17): not running (status written {184} ago by pid {gone})\n" +
+           notRunningTail,
+       3},
+      {"not running: the process is another program's",
+       status([](AgentStatus& s) { s.pid = StatusPid::Other; }),
+       "openwrt-agent 0.2.0 (router-17): not running (status written {2} ago by pid {self})\n" +
+           notRunningTail,
+       3},
+      {"in a jail: procd's process id, up for days", status([](AgentStatus& s) {
+         s.pid = StatusPid::InAJail;
+         s.startedAgo = 2 * 86400 + 3 * 3600 + 59;
+       }),
+       "openwrt-agent 0.2.0 (router-17): running, pid 4321, up {183659}\n"
+       "delivery: last accepted {5} ago, 12 batches sent, 1 failed\n"
+       "pending: none\n" +
+           counters +
+           "last error {50} ago: /v1/events: server returned 503 Service Unavailable\n"
+           "healthy\n",
+       0, kProcdRuns},
+      {"in a crash loop: procd runs nothing",
+       status([](AgentStatus& s) { s.pid = StatusPid::InAJail; }),
+       "openwrt-agent 0.2.0 (router-17): not running (status written {2} ago by pid 1)\n" +
+           notRunningTail,
+       3, R"({"openwrt-agent":{"instances":{"instance1":{"running":false,"exit_code":1}}}})"},
+      {"no status file yet, procd runs it", std::nullopt,
+       "openwrt-agent: running, pid 4321\n"
+       "status file /var/run/openwrt-agent/status.json: missing\n"
+       "healthy\n",
+       0, kProcdRuns},
+      {"no status file, not running", std::nullopt,
+       "openwrt-agent: not running\n"
+       "status file /var/run/openwrt-agent/status.json: missing\n"
+       "not healthy: the agent is not running\n",
+       3},
+      {"the status file turned off",
+       std::nullopt,
+       "openwrt-agent: running, pid 4321\n"
+       "status file: none (turned off in the configuration)\n"
+       "healthy\n",
+       0,
+       kProcdRuns,
+       {{"openwrt-agent.main.status_file", "off"}}},
+      {"the status file where the option says",
+       AgentStatus(),
+       healthy,
+       0,
+       std::nullopt,
+       {{"openwrt-agent.main.status_file", "/mnt/usb/agent-status/status.json"}},
+       "/mnt/usb/agent-status/status.json"},
+      {"after a start, where the agent was told, not the option changed since",
+       AgentStatus(),
+       healthy,
+       0,
+       std::nullopt,
+       {{"openwrt-agent.main.status_file", "/mnt/usb/agent-status/status.json"}},
+       "/mnt/usb/agent-status/status.json",
+       std::nullopt,
+       {{"openwrt-agent.main.status_file", "off"}}},
+      {"config_file: where its status_path says",
+       AgentStatus(),
+       healthy,
+       0,
+       std::nullopt,
+       {},
+       "/mnt/usb/agent-status/status.json",
+       R"(,"STATUS_PATH":"/mnt/usb/agent-status/status.json")"},
+      {"config_file without status_path: beside the state file",
+       AgentStatus(),
+       healthy,
+       0,
+       std::nullopt,
+       {{"openwrt-agent.main.state_file", "/mnt/usb/openwrt-agent/state.json"}},
+       "/mnt/usb/openwrt-agent/status.json",
+       ""},
+  };
+  const pid_t gone = std::stoi(readFileText("/proc/sys/kernel/pid_max"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router router;
+    auto options = base();
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    if (c.configFile) {
+      std::filesystem::create_directories(router.at("/etc/openwrt-agent"));
+      writeFileText(
+          router.at("/etc/openwrt-agent/agent.json"),
+          R"({"server_url":"https://x","api_key":"k","agent_id":"a")" + *c.configFile + "}\n");
+      options.emplace_back("openwrt-agent.main.config_file", "/etc/openwrt-agent/agent.json");
+    }
+    router.set(options);
+    if (!c.afterStart.empty()) {
+      ASSERT_EQ(router.service("start").err, "");
+      router.set(c.afterStart);
+    }
+    if (c.procd) {
+      std::filesystem::create_directories(router.at("/ubus-answer"));
+      writeFileText(router.at("/ubus-answer/list.json"), *c.procd + "\n");
+    }
+    // A process of the agent's executable: sleep, under the agent's name.
+    std::filesystem::copy_file("/bin/sleep", router.at("/usr/sbin/openwrt-agent"));
+    Process agent(router.at("/usr/sbin/openwrt-agent"), {"600"}, router.at("/tmp/agent.out"),
+                  router.at("/tmp/agent.err"));
+    const std::int64_t wrote = ::time(nullptr);
+    if (c.status) {
+      pid_t pid = agent.pid();
+      if (c.status->pid == StatusPid::Gone) pid = gone;
+      if (c.status->pid == StatusPid::Other) pid = ::getpid();
+      if (c.status->pid == StatusPid::InAJail) pid = 1;
+      std::filesystem::create_directories(
+          std::filesystem::path(router.at(c.statusAt)).parent_path());
+      writeFileText(router.at(c.statusAt), c.status->text(wrote, pid));
+    }
+    const RunResult r = router.run({"--proc", "/etc/init.d/openwrt-agent", "info"});
+    const std::int64_t late = ::time(nullptr) - wrote;
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.err, "");
+    // The seconds the script counts from may be one or two later than the
+    // test's.
+    std::vector<std::string> wants;
+    for (std::int64_t l = 0; l <= late; ++l)
+      wants.push_back(expand(c.want, l,
+                             {{"pid", std::to_string(agent.pid())},
+                              {"gone", std::to_string(gone)},
+                              {"self", std::to_string(::getpid())}}));
+    EXPECT_NE(std::find(wants.begin(), wants.end(), r.out), wants.end()) << "got:\n"
+                                                                         << r.out << "want:\n"
+                                                                         << wants.front();
+  }
 }
 
 TEST(InitScript, TimeZoneFromUci) {
@@ -755,6 +1202,8 @@ TEST(InitScript, ServiceCommands) {
   EXPECT_EQ(std::filesystem::read_symlink(router.at("/etc/rc.d/K10openwrt-agent")),
             "../init.d/openwrt-agent");
   EXPECT_EQ(router.service("enabled").status, 0);
+  EXPECT_NE(router.service("help").out.find("\n\tinfo\tWhether the agent runs and delivers"),
+            std::string::npos);
 
   ASSERT_EQ(router.service("start").err, "");
   ASSERT_EQ(router.service("reload").err, "");
@@ -792,12 +1241,14 @@ TEST(InitScript, ServiceCommands) {
                                                             {"batch_size", number},
                                                             {"batch_interval_seconds", number},
                                                             {"heartbeat_interval_seconds", number},
+                                                            {"heartbeat_status", "bool"},
                                                             {"suricata_eve_path", "string"},
                                                             {"enable_logread", "bool"},
                                                             {"logread_skip_fw_accept", "bool"},
                                                             {"logread_fw4_verdicts", "bool"},
                                                             {"config_file", "string"},
-                                                            {"state_file", "string"}}}}}));
+                                                            {"state_file", "string"},
+                                                            {"status_file", "string"}}}}}));
 
   EXPECT_EQ(router.service("disable").status, 0);
   EXPECT_FALSE(std::filesystem::exists(router.at("/etc/rc.d/S99openwrt-agent")));
