@@ -96,14 +96,22 @@ ManualDeliveryClock::ManualDeliveryClock() {
 ManualDeliveryClock::~ManualDeliveryClock() { manualClock.store(false); }
 void ManualDeliveryClock::Advance(DeliveryClock::duration d) { manualNow.fetch_add(d.count()); }
 
-Sender SenderFor(Client& client) {
+// TODO(client redesign): a stop-gap over the awaitable client, until the
+// batcher awaits SendOutcome itself.
+Sender SenderFor(Client& client, asio::io_context& io) {
   Sender s;
-  s.io = &client.IOContext();
-  s.sendEvents = [&client](const Batch& batch, std::function<void(Error)> done) {
-    client.SendEncodedEvents(batch.body, std::move(done));
+  s.io = &io;
+  const auto report = [](std::function<void(Error)> done) {
+    return [done = std::move(done)](std::exception_ptr e, SendOutcome outcome) {
+      if (e) std::rethrow_exception(e);
+      done(outcome.Accepted() ? Error() : Error(outcome.Text()));
+    };
   };
-  s.sendHeartbeat = [&client](std::function<void(Error)> done) {
-    client.SendHeartbeat(std::move(done));
+  s.sendEvents = [&client, &io, report](const Batch& batch, std::function<void(Error)> done) {
+    asio::co_spawn(io, client.SendEvents(batch.body), report(std::move(done)));
+  };
+  s.sendHeartbeat = [&client, &io, report](std::function<void(Error)> done) {
+    asio::co_spawn(io, client.SendHeartbeat(), report(std::move(done)));
   };
   return s;
 }
@@ -413,8 +421,9 @@ void Batcher::Loop::checkDelivered() {
 
 // ---------------------------------------------------------------------------
 
-std::shared_ptr<Batcher> Batcher::NewBatcher(Client& client, const Config& cfg) {
-  return NewBatcher(SenderFor(client), cfg);
+std::shared_ptr<Batcher> Batcher::NewBatcher(Client& client, asio::io_context& io,
+                                             const Config& cfg) {
+  return NewBatcher(SenderFor(client, io), cfg);
 }
 
 std::shared_ptr<Batcher> Batcher::NewBatcher(Sender sender, const Config& cfg) {

@@ -113,13 +113,14 @@ struct Sender {
   std::function<void(std::function<void(Error)>)> sendHeartbeat;
 };
 
-// The client's requests on its own I/O thread. The client must outlive every
-// batcher that uses this sender.
-Sender SenderFor(Client& client);
+// The client's requests, on `io`, the client's loop, run by one thread (the
+// I/O thread). The client must outlive every batcher that uses this sender.
+Sender SenderFor(Client& client, boost::asio::io_context& io);
 
 class Batcher : public std::enable_shared_from_this<Batcher> {
  public:
-  static std::shared_ptr<Batcher> NewBatcher(Client& client, const Config& cfg);
+  static std::shared_ptr<Batcher> NewBatcher(Client& client, boost::asio::io_context& io,
+                                             const Config& cfg);
   static std::shared_ptr<Batcher> NewBatcher(Sender sender, const Config& cfg);
   ~Batcher();
 

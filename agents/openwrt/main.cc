@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -126,14 +128,20 @@ int main(int argc, char** argv) {
   auto cfg = loadConfig(opts.ConfigPath);
   if (!cfg) agentLog.Fatal(cat("config error: ", cfg.error()));
 
-  auto client = Client::NewClient(*cfg, kHostOS);
+  // TODO(client redesign): a stop-gap until main runs the one loop itself.
+  // The I/O thread runs the client's loop, and the batcher on it; it starts
+  // with the stop signals blocked, like every thread but main.
+  boost::asio::io_context io{1};
+  auto client = Client::NewClient(io.get_executor(), *cfg, kHostOS);
   if (!client) agentLog.Fatal(cat("client error: ", client.error()));
+  auto ioWork = boost::asio::make_work_guard(io);
+  std::thread([&io] { io.run(); }).detach();
 
   const std::string computer = computerName();
 
-  // The batcher runs on the client's I/O thread; the client lives as long as
-  // main, so it outlives everything that runs there.
-  auto batcher = Batcher::NewBatcher(**client, *cfg);
+  // The client lives as long as main, so it outlives everything that runs on
+  // the I/O thread.
+  auto batcher = Batcher::NewBatcher(**client, io, *cfg);
   batcher->Run();
 
   // The one resume-state record; after this point only the EVE follower's
