@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <sys/utsname.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -105,11 +107,17 @@ int main(int argc, char** argv) {
   const long hwmBefore = statusKiB("VmHWM");
 
   // --- delivery: Submit -> Batcher -> Client -> HTTPS -> collector ---
-  auto client = agent::Client::NewClient(cfg, "openwrt");
+  // The client's loop, run by a thread of its own.
+  boost::asio::io_context io{1};
+  auto ioWork = boost::asio::make_work_guard(io);
+  std::thread ioThread([&io] { io.run(); });
+  auto client = agent::Client::NewClient(io.get_executor(), cfg, "openwrt");
   if (!client) die("client: " + client.error().message());
   // The client's own sender, counting the events of every accepted batch; the
   // run ends when the collector has accepted them all.
-  agent::Sender sender = agent::SenderFor(**client);
+  // TODO(client redesign): the batcher's Sender is a stop-gap over the
+  // awaitable client; this part follows the batcher's new interface.
+  agent::Sender sender = agent::SenderFor(**client, io);
   std::mutex mu;
   std::condition_variable cv;
   long accepted = 0;
@@ -142,6 +150,9 @@ int main(int argc, char** argv) {
   batcher->Stop();
   all = batcher->WaitDelivered(Clock::now() + seconds(30)) && all;
   const long hwmDelivery = statusKiB("VmHWM");
+  ioWork.reset();
+  io.stop();
+  ioThread.join();
 
   collector.signal(SIGTERM);
   collector.wait(seconds(10));

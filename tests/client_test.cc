@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <spawn.h>
@@ -33,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/client_errors.h"
 #include "agents/common/json_writer.h"
+#include "tests/support/client_sync.h"
 
 namespace agent {
 namespace {
@@ -300,6 +303,8 @@ class RawServer {
     return static_cast<int>(sockets_.size());
   }
   std::uint64_t bytesWritten() const { return written_; }
+  // Connections that the client has closed (or the server after an answer).
+  int closedConnections() const { return closed_; }
 
  private:
   void acceptLoop() {
@@ -322,6 +327,7 @@ class RawServer {
           serve(s, id, "");
         }
         ::shutdown(s.native_handle(), SHUT_RDWR);
+        ++closed_;
       });
     }
   }
@@ -372,6 +378,7 @@ class RawServer {
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<int> closed_{0};
   mutable std::mutex mu_;
   std::list<tcp::socket> sockets_;
   std::list<std::thread> threads_;
@@ -414,13 +421,24 @@ Config configFor(std::string url, std::string caPath = "", bool insecure = false
   return cfg;
 }
 
-std::shared_ptr<Client> newClient(const Config& cfg) {
-  auto client = Client::NewClient(cfg, "openwrt");
+// The loop of every client of these tests but those that stop a loop of their
+// own: one thread, as the agent's one loop.
+testsupport::ClientLoop& clientLoop() {
+  // OpenSSL is set up first so that its clean-up at exit runs after the
+  // loop's thread has ended and freed its OpenSSL state.
+  [[maybe_unused]] static const int openSSL = OPENSSL_init_ssl(0, nullptr);
+  static testsupport::ClientLoop loop;
+  return loop;
+}
+
+std::unique_ptr<Client> newClient(const Config& cfg, Client::Limits limits = {},
+                                  testsupport::ClientLoop& loop = clientLoop()) {
+  auto client = Client::NewClient(loop.executor(), cfg, "openwrt", limits);
   if (!client) {
     ADD_FAILURE() << "NewClient: " << client.error().message();
     return nullptr;
   }
-  return *client;
+  return std::move(*client);
 }
 
 std::vector<Event> sampleBatch() {
@@ -434,9 +452,17 @@ std::vector<Event> sampleBatch() {
   return {first, second};
 }
 
-// Sends one events batch; the error text, empty on success.
+// Sends one events batch; the failure's text, empty on success.
 std::string sendEvents(Client& client, const std::vector<Event>& batch = sampleBatch()) {
-  return client.SendEventsSync(batch).message();
+  return testsupport::sendEventsSync(client, batch).Text();
+}
+
+// Sends one heartbeat; the failure's text, empty on success.
+std::string sendHeartbeat(Client& client) { return testsupport::sendHeartbeatSync(client).Text(); }
+
+// An encoded body for SendEvents.
+Client::Body bodyOf(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 int freePort() {
@@ -480,9 +506,7 @@ TEST(ClientWire, RequestBytes) {
     const size_t before = server.requests().size();
     auto client = newClient(configFor(cat("http://", c.host, ":", port, c.urlSuffix)));
     ASSERT_TRUE(client);
-    const Error err =
-        c.heartbeat ? client->SendHeartbeatSync() : client->SendEventsSync(sampleBatch());
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(c.heartbeat ? sendHeartbeat(*client) : sendEvents(*client), "");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().head, head(c.host, c.target, c.body));
@@ -494,11 +518,13 @@ TEST(ClientWire, EmptyBatchMakesNoRequest) {
   RawServer server([](const RawServer::Request&) { return kOK; });
   auto client = newClient(configFor(server.url()));
   ASSERT_TRUE(client);
-  EXPECT_FALSE(client->SendEventsSync({}));
-  std::promise<Error> result;
-  client->SendEvents(std::make_shared<const std::vector<Event>>(),
-                     [&](Error e) { result.set_value(e); });
-  EXPECT_FALSE(result.get_future().get());
+  EXPECT_TRUE(testsupport::sendEventsSync(*client, {}).Accepted());
+  // A body with nothing in it is not sent either.
+  for (const Client::Body& body : {Client::Body(), bodyOf("")}) {
+    const SendOutcome outcome = testsupport::awaitSync(client->SendEvents(body));
+    EXPECT_TRUE(outcome.Accepted()) << outcome.Text();
+    EXPECT_EQ(outcome.path, "/v1/events");
+  }
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -551,7 +577,7 @@ TEST(ClientStatus, HeartbeatRefusalNamesItsPath) {
   });
   auto client = newClient(configFor(server.url()));
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->SendHeartbeatSync().message(), "/v1/heartbeat: server returned 500 Boom");
+  EXPECT_EQ(sendHeartbeat(*client), "/v1/heartbeat: server returned 500 Boom");
 }
 
 // ---------------------------------------------------------------------------
@@ -584,9 +610,8 @@ TEST(ClientTransport, FailuresNameMethodURLAndCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = newClient(configFor(c.serverURL));
+    auto client = newClient(configFor(c.serverURL), {.requestTimeout = 1s});
     ASSERT_TRUE(client);
-    client->SetRequestTimeoutForTesting(1s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sendEvents(*client), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -604,9 +629,8 @@ TEST(ClientTransport, TimeoutCoversAllRedirectsTogether) {
                         "\r\nContent-Length: 0\r\n\r\n"));
     return kOK;
   });
-  auto client = newClient(configFor(slow.url() + "/hop0?"));
+  auto client = newClient(configFor(slow.url() + "/hop0?"), {.requestTimeout = 1s});
   ASSERT_TRUE(client);
-  client->SetRequestTimeoutForTesting(1s);
   const std::string got = sendEvents(*client);
   EXPECT_TRUE(got.starts_with(cat("Post \"", slow.url(), "/hop"))) << got;
   EXPECT_TRUE(got.ends_with(kTimeoutCause)) << got;
@@ -765,12 +789,14 @@ TEST(ClientCA, FileProblemsFailConstruction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = Client::NewClient(configFor("https://127.0.0.1:1", c.path), "openwrt");
+    auto client = Client::NewClient(clientLoop().executor(),
+                                    configFor("https://127.0.0.1:1", c.path), "openwrt");
     EXPECT_EQ(client ? "" : client.error().message(), c.want);
   }
   // The read error is kept as the cause.
   auto missing =
-      Client::NewClient(configFor("https://127.0.0.1:1", dir.file("missing.pem")), "openwrt");
+      Client::NewClient(clientLoop().executor(),
+                        configFor("https://127.0.0.1:1", dir.file("missing.pem")), "openwrt");
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().cause(), nullptr);
   EXPECT_EQ(missing.error().cause()->message(),
@@ -826,7 +852,7 @@ TEST(ClientTLS, Verification) {
     url.replace(url.find("127.0.0.1"), 9, c.host);
     auto client = newClient(configFor(url, caFile, c.insecure));
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->SendHeartbeatSync().message(),
+    EXPECT_EQ(sendHeartbeat(*client),
               c.want.empty() ? "" : cat("Post \"", url, "/v1/heartbeat\": ", c.want));
   }
 }
@@ -913,7 +939,7 @@ TEST(ClientConnections, ReuseDependsOnTheAnswer) {
     // Give a closing server time to close, so that the second request meets
     // a dead idle connection rather than racing it.
     if (c.reply.closeAfter) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(client->SendHeartbeatSync().message(),
+    EXPECT_EQ(sendHeartbeat(*client),
               want.empty() ? "" : "/v1/heartbeat: server returned 503 Busy");
     EXPECT_EQ(server.connections(), c.wantConnections);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -937,9 +963,8 @@ TEST(ClientConnections, LargeAndEndlessBodiesAreNotRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server([&](const RawServer::Request&) { return c.reply; });
-    auto client = newClient(configFor(server.url()));
+    auto client = newClient(configFor(server.url()), {.requestTimeout = 3s});
     ASSERT_TRUE(client);
-    client->SetRequestTimeoutForTesting(3s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sendEvents(*client), "");
     EXPECT_EQ(sendEvents(*client), "");
@@ -953,7 +978,83 @@ TEST(ClientConnections, LargeAndEndlessBodiesAreNotRead) {
 }
 
 // ---------------------------------------------------------------------------
-// Concurrency, callbacks and timers
+// Concurrency, ownership and the stop
+
+// A collector of SendOutcomes from requests started on a loop (Start).
+class Outcomes {
+ public:
+  std::function<void(SendOutcome)> add() {
+    return [this](SendOutcome outcome) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(outcome));
+      threads_.insert(std::this_thread::get_id());
+      cv_.notify_all();
+    };
+  }
+  // Waits (up to 20 s) until `n` have come; the ones come by then.
+  std::vector<SendOutcome> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SendOutcome> got_;
+  std::set<std::thread::id> threads_;
+};
+
+std::vector<std::string> failures(const std::vector<SendOutcome>& outcomes) {
+  std::vector<std::string> out;
+  for (const auto& o : outcomes)
+    if (!o.Accepted()) out.push_back(o.Text());
+  return out;
+}
+
+// A server whose answers to "[\"hold<n>\"]" wait until holder n is released;
+// every other request is answered at once.
+class HoldingServer {
+ public:
+  HoldingServer()
+      : server_([this](const RawServer::Request& req) {
+          if (req.body.starts_with("[\"hold")) {
+            const int holder = req.body[6] - '0';
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return released_ >= holder; });
+          }
+          return kOK;
+        }) {}
+  ~HoldingServer() { ReleaseUpTo(9); }
+
+  // Holders 1..n may answer.
+  void ReleaseUpTo(int n) {
+    std::lock_guard lock(mu_);
+    released_ = n;
+    cv_.notify_all();
+  }
+  // Waits until the server has seen `n` requests; false if it did not.
+  bool WaitForRequests(size_t n) {
+    for (int i = 0; i < 1000 && server_.requests().size() < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return server_.requests().size() >= n;
+  }
+  RawServer& server() { return server_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int released_ = 0;
+  RawServer server_;  // last: its threads use the members above
+};
 
 TEST(ClientAsync, ConcurrentRequestsAllComplete) {
   TempDir dir;
@@ -961,31 +1062,16 @@ TEST(ClientAsync, ConcurrentRequestsAllComplete) {
   auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
   ASSERT_TRUE(client);
   constexpr int kRequests = 40;
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
-  std::vector<std::string> failures;
-  std::set<std::thread::id> threads;
-  const auto batch = std::make_shared<const std::vector<Event>>(sampleBatch());
-  for (int i = 0; i < kRequests; ++i) {
-    const auto callback = [&](Error err) {
-      std::lock_guard lock(mu);
-      if (err) failures.push_back(err.message());
-      threads.insert(std::this_thread::get_id());
-      ++done;
-      cv.notify_all();
-    };
-    if (i % 4 == 0)
-      client->SendHeartbeat(callback);
-    else
-      client->SendEvents(batch, callback);
-  }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done == kRequests; }));
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  ASSERT_EQ(threads.size(), 1u);  // the client's one I/O thread
-  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
-  lock.unlock();
+  Outcomes outcomes;
+  const Client::Body batch = bodyOf(EncodeEvents(sampleBatch()));
+  for (int i = 0; i < kRequests; ++i)
+    clientLoop().Start(i % 4 == 0 ? client->SendHeartbeat() : client->SendEvents(batch),
+                       outcomes.add());
+  const auto got = outcomes.waitFor(kRequests);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(failures(got), std::vector<std::string>{});
+  // Each outcome came back on the loop of the coroutine that awaited it.
+  EXPECT_EQ(outcomes.threads(), std::set<std::thread::id>{clientLoop().threadId()});
   EXPECT_EQ(collector.Terminate(), "received 60 events 10 heartbeats");
 }
 
@@ -1005,22 +1091,13 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
   auto client = newClient(configFor(server.url()));
   ASSERT_TRUE(client);
   constexpr int kRequests = 16;
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0, failed = 0;
-  const auto batch = std::make_shared<const std::vector<Event>>(sampleBatch());
-  for (int i = 0; i < kRequests; ++i) {
-    client->SendEvents(batch, [&](Error err) {
-      std::lock_guard lock(mu);
-      failed += err ? 1 : 0;
-      ++done;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done == kRequests; }));
-  EXPECT_EQ(failed, 0);
-  EXPECT_LE(most.load(), 4);
+  Outcomes outcomes;
+  const Client::Body batch = bodyOf(EncodeEvents(sampleBatch()));
+  for (int i = 0; i < kRequests; ++i) clientLoop().Start(client->SendEvents(batch), outcomes.add());
+  const auto got = outcomes.waitFor(kRequests);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(failures(got), std::vector<std::string>{});
+  EXPECT_LE(most.load(), Client::kMaxActiveRequests);
   EXPECT_GE(most.load(), 2);
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
 }
@@ -1029,149 +1106,244 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
 // the four slots stay taken, so the waiting requests pass one at a time
 // through the fourth and reach the server in the order in which they got it.
 TEST(ClientAsync, WaitingRequestsGoInTheOrderTheyCame) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int released = 0;  // holders 1..released may answer
-  const auto releaseUpTo = [&](int n) {
-    std::lock_guard lock(mu);
-    released = n;
-    cv.notify_all();
-  };
-  RawServer server([&](const RawServer::Request& req) {
-    if (req.body.starts_with("[\"hold")) {
-      const int holder = req.body[6] - '0';
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released >= holder; });
-    }
-    return kOK;
-  });
-  struct ReleaseAll {
-    std::function<void(int)> release;
-    ~ReleaseAll() { release(4); }
-  } releaseAtEnd{releaseUpTo};
-  std::atomic<int> done{0};
-  std::atomic<int> failed{0};
-  auto client = newClient(configFor(server.url()));
+  HoldingServer holding;
+  auto client = newClient(configFor(holding.server().url()));
   ASSERT_TRUE(client);
+  Outcomes outcomes;
   const auto send = [&](std::string body) {
-    client->SendEncodedEvents(std::make_shared<const std::string>(std::move(body)), [&](Error err) {
-      failed += err ? 1 : 0;
-      ++done;
-    });
+    clientLoop().Start(client->SendEvents(bodyOf(std::move(body))), outcomes.add());
   };
   for (int i = 1; i <= 4; ++i) send(cat("[\"hold", i, "\"]"));
-  for (int i = 0; i < 200 && server.requests().size() < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.requests().size(), 4u);
+  ASSERT_TRUE(holding.WaitForRequests(4));
   std::vector<std::string> want;
   for (int i = 1; i <= 8; ++i) {
     want.push_back(cat("[\"wait", i, "\"]"));
     send(want.back());
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.requests().size(), 4u);  // all slots taken
+  EXPECT_EQ(holding.server().requests().size(), 4u);  // all slots taken
 
-  releaseUpTo(1);
-  for (int i = 0; i < 500 && done < 9; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done, 9);
+  holding.ReleaseUpTo(1);
+  EXPECT_EQ(outcomes.waitFor(9).size(), 9u);
   std::vector<std::string> got;
-  for (const auto& req : server.requests())
+  for (const auto& req : holding.server().requests())
     if (req.body.starts_with("[\"wait")) got.push_back(req.body);
   EXPECT_EQ(got, want);
 
-  releaseUpTo(4);
-  for (int i = 0; i < 500 && done < 12; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done, 12);
-  EXPECT_EQ(failed, 0);
+  holding.ReleaseUpTo(4);
+  const auto all = outcomes.waitFor(12);
+  EXPECT_EQ(all.size(), 12u);
+  EXPECT_EQ(failures(all), std::vector<std::string>{});
 }
 
-// Requests waiting for a slot are abandoned with the running ones, whichever
-// thread drops the client.
-TEST(ClientAsync, DestroyingTheClientAbandonsWaitingRequestsToo) {
-  for (const bool onIOThread : {false, true}) {
-    SCOPED_TRACE(onIOThread ? "dropped on the I/O thread" : "dropped on another thread");
-    RawServer silent([](const RawServer::Request&) { return silence(); });
-    const int before = Client::LiveClientsForTesting();
-    std::atomic<int> called{0};
-    auto client = newClient(configFor(silent.url()));
+// The caller's stop (terminal cancellation, as main emits at shutdown) ends a
+// request at once, whether it runs or waits for a slot, and leaves the others
+// alone.
+TEST(ClientAsync, StoppedRequestsEndAtOnce) {
+  HoldingServer holding;
+  // Far beyond the test's waits: only the stop can end these requests.
+  auto client = newClient(configFor(holding.server().url()), {.requestTimeout = 1h});
+  ASSERT_TRUE(client);
+  Outcomes held, stopped;
+  for (int i = 1; i <= 4; ++i)
+    clientLoop().Start(client->SendEvents(bodyOf(cat("[\"hold", i, "\"]"))), held.add());
+  ASSERT_TRUE(holding.WaitForRequests(4));
+  // All four slots are taken: this one is stopped while it waits for one.
+  boost::asio::cancellation_signal stopWaiting;
+  clientLoop().Start(client->SendEvents(bodyOf("[\"wait\"]")), stopped.add(), stopWaiting.slot());
+  // Time for the request to reach the queue of requests waiting for a slot.
+  std::this_thread::sleep_for(100ms);
+  clientLoop().RunOnLoop([&] { stopWaiting.emit(boost::asio::cancellation_type::terminal); });
+  const auto waiting = stopped.waitFor(1);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].kind, SendOutcome::Kind::kTransport);
+  EXPECT_EQ(waiting[0].Text(),
+            cat("Post \"", holding.server().url(), "/v1/events\": context canceled"));
+  EXPECT_EQ(held.count(), 0u);
+  EXPECT_EQ(holding.server().requests().size(), 4u);
+
+  // This one is stopped while it waits for its answer.
+  boost::asio::cancellation_signal stopRunning;
+  holding.ReleaseUpTo(3);
+  ASSERT_EQ(held.waitFor(3).size(), 3u);
+  clientLoop().Start(client->SendEvents(bodyOf("[\"hold9\"]")), stopped.add(), stopRunning.slot());
+  ASSERT_TRUE(holding.WaitForRequests(5));
+  clientLoop().RunOnLoop([&] { stopRunning.emit(boost::asio::cancellation_type::terminal); });
+  const auto both = stopped.waitFor(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].Text(),
+            cat("Post \"", holding.server().url(), "/v1/events\": context canceled"));
+  // The fourth holder still gets its answer, and the stopped requests took
+  // no slot with them: four new ones run at once.
+  holding.ReleaseUpTo(4);
+  ASSERT_EQ(held.waitFor(4).size(), 4u);
+  for (int i = 0; i < Client::kMaxActiveRequests; ++i)
+    clientLoop().Start(client->SendEvents(bodyOf("[\"hold5\"]")), held.add());
+  EXPECT_TRUE(holding.WaitForRequests(9));
+  holding.ReleaseUpTo(5);
+  const auto all = held.waitFor(8);
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(failures(all), std::vector<std::string>{});
+}
+
+// Requests hold what they use: the client may go while they run or wait, on
+// the loop or on another thread, and they still end with their outcomes.
+TEST(ClientAsync, RequestsOutliveTheClient) {
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "dropped on the loop by a request's caller"
+                        : "dropped on another thread");
+    HoldingServer holding;
+    auto client = newClient(configFor(holding.server().url()));
     ASSERT_TRUE(client);
-    for (int i = 0; i < 10; ++i) client->SendHeartbeat([&](Error) { ++called; });
-    for (int i = 0; i < 200 && silent.requests().size() < 4; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(silent.requests().size(), 4u);
-    if (onIOThread) {
-      auto holder = std::make_shared<std::shared_ptr<Client>>(std::move(client));
-      (*holder)->RunAfter(1ms, [holder] { holder->reset(); });
-      holder.reset();
+    Client& c = *client;
+    Outcomes outcomes;
+    if (onLoop) {
+      // The first request's caller owns the client and lets it go once its
+      // outcome has come, on the loop's thread, while the others still run
+      // or wait.
+      const auto owner = [](std::unique_ptr<Client> owned) -> boost::asio::awaitable<SendOutcome> {
+        SendOutcome first = co_await owned->SendEvents(bodyOf("[\"hold1\"]"));
+        owned.reset();
+        co_return first;
+      };
+      clientLoop().Start(owner(std::move(client)), outcomes.add());
     } else {
-      client.reset();
+      clientLoop().Start(c.SendEvents(bodyOf("[\"hold1\"]")), outcomes.add());
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Client::LiveClientsForTesting() != before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(Client::LiveClientsForTesting(), before);
+    ASSERT_TRUE(holding.WaitForRequests(1));
+    for (int i = 2; i <= 4; ++i)
+      clientLoop().Start(c.SendEvents(bodyOf(cat("[\"hold", i, "\"]"))), outcomes.add());
+    ASSERT_TRUE(holding.WaitForRequests(4));
+    for (int i = 0; i < 6; ++i) clientLoop().Start(c.SendHeartbeat(), outcomes.add());
+    if (!onLoop) client.reset();
+    holding.ReleaseUpTo(1);
+    // The first request and the six heartbeats through its slot.
+    EXPECT_EQ(outcomes.waitFor(7).size(), 7u);
+    holding.ReleaseUpTo(4);
+    const auto got = outcomes.waitFor(10);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(failures(got), std::vector<std::string>{});
+    EXPECT_EQ(holding.server().requests().size(), 10u);
+  }
+}
+
+// Requests still pending when their loop ends are abandoned with it: their
+// callers hear nothing, and what they held (connections included) is freed.
+// Under ASan this also checks that nothing is used after it has gone.
+TEST(ClientAsync, EndingTheLoopAbandonsPendingRequests) {
+  for (const bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "client dropped before the loop ends" : "loop stopped first");
+    RawServer silent([](const RawServer::Request&) { return silence(); });
+    std::atomic<int> called{0};
+    {
+      auto loop = std::make_unique<testsupport::ClientLoop>();
+      auto client = newClient(configFor(silent.url()), {}, *loop);
+      ASSERT_TRUE(client);
+      for (int i = 0; i < 10; ++i)
+        loop->Start(client->SendHeartbeat(), [&](SendOutcome) { ++called; });
+      for (int i = 0; i < 500 && silent.requests().size() < 4; ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(silent.requests().size(), 4u);
+      if (clientFirst) {
+        client.reset();
+        loop.reset();
+      } else {
+        loop->Stop();
+        client.reset();
+        loop.reset();
+      }
+    }
     EXPECT_EQ(called, 0);
+    for (int i = 0; i < 1000 && silent.closedConnections() < 4; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(silent.closedConnections(), 4);
   }
 }
 
-TEST(ClientAsync, DestroyingTheClientAbandonsRequestsInFlight) {
-  RawServer silent([](const RawServer::Request&) { return silence(); });
-  std::atomic<int> called{0};
-  {
-    auto client = newClient(configFor(silent.url()));
-    ASSERT_TRUE(client);
-    client->SendHeartbeat([&](Error) { ++called; });
-    client->RunAfter(1h, [&] { ++called; });
-    for (int i = 0; i < 500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(silent.requests().size(), 1u);
+// ---------------------------------------------------------------------------
+// The outcome
+
+TEST(ClientOutcome, TextOfEachKind) {
+  using Kind = SendOutcome::Kind;
+  const auto outcome = [](Kind kind, unsigned status, std::string reason, std::string url,
+                          std::string cause) {
+    SendOutcome o;
+    o.kind = kind;
+    o.path = "/v1/events";
+    o.status = status;
+    o.reason = std::move(reason);
+    o.url = std::move(url);
+    o.cause = std::move(cause);
+    return o;
+  };
+  struct Case {
+    std::string name;
+    SendOutcome outcome;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"accepted", outcome(Kind::kAccepted, 202, "", "", ""), ""},
+      {"refused", outcome(Kind::kRefused, 503, "Busy", "", ""),
+       "/v1/events: server returned 503 Busy"},
+      {"refused without a reason", outcome(Kind::kRefused, 503, "", "", ""),
+       "/v1/events: server returned 503"},
+      {"transport", outcome(Kind::kTransport, 0, "", "http://h/v1/events", "EOF"),
+       "Post \"http://h/v1/events\": EOF"},
+      {"time-out", outcome(Kind::kTimeout, 0, "", "http://h/v1/events", ""),
+       cat("Post \"http://h/v1/events\": ", kTimeoutCause)},
+      {"internal error", outcome(Kind::kTransport, 0, "", "", "internal error: boom"),
+       "internal error: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.outcome.Text(), c.want);
+    EXPECT_EQ(c.outcome.Accepted(), c.want.empty());
   }
-  EXPECT_EQ(called, 0);
 }
 
-TEST(ClientAsync, LastReferenceMayBeDroppedOnTheIOThread) {
-  const int before = Client::LiveClientsForTesting();
-  auto client = newClient(configFor("http://127.0.0.1:1"));
-  ASSERT_TRUE(client);
-  EXPECT_EQ(Client::LiveClientsForTesting(), before + 1);
-  std::promise<void> ran;
-  auto holder = std::make_shared<std::shared_ptr<Client>>(std::move(client));
-  (*holder)->RunAfter(1ms, [holder, &ran] {
-    holder->reset();
-    ran.set_value();
+TEST(ClientOutcome, FieldsOfEachKind) {
+  using Kind = SendOutcome::Kind;
+  RawServer accepting([](const RawServer::Request&) {
+    return answer("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
   });
-  holder.reset();
-  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-  // The I/O thread frees the client after the handler; the process must not
-  // end (and run its exit handlers) while it still does.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Client::LiveClientsForTesting() != before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Client::LiveClientsForTesting(), before);
-}
-
-TEST(ClientAsync, RunAfterRunsOnTheIOThreadInOrder) {
-  auto client = newClient(configFor("http://127.0.0.1:1"));
-  ASSERT_TRUE(client);
-  std::promise<std::thread::id> ioThread;
-  client->SendEvents(nullptr, [&](Error) { ioThread.set_value(std::this_thread::get_id()); });
-  const auto io = ioThread.get_future().get();
-
-  std::mutex mu;
-  std::vector<int> order;
-  std::promise<void> finished;
-  const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration firstAt{};
-  for (int delayMs : {150, 50, 100}) {
-    client->RunAfter(std::chrono::milliseconds(delayMs), [&, delayMs] {
-      std::lock_guard lock(mu);
-      EXPECT_EQ(std::this_thread::get_id(), io);
-      if (order.empty()) firstAt = std::chrono::steady_clock::now() - start;
-      order.push_back(delayMs);
-      if (order.size() == 3) finished.set_value();
-    });
+  RawServer busy([](const RawServer::Request&) {
+    return answer("HTTP/1.1 503 Busy  now\r\nContent-Length: 0\r\n\r\n");
+  });
+  RawServer terse([](const RawServer::Request&) {
+    return answer("HTTP/1.1 429\r\nContent-Length: 0\r\n\r\n");
+  });
+  RawServer silent([](const RawServer::Request&) { return silence(); });
+  RawServer hangsUp([](const RawServer::Request&) { return answer("", true); });
+  struct Case {
+    std::string name, serverURL;
+    bool heartbeat;
+    Kind kind;
+    unsigned status;
+    std::string reason, url, cause;
+  };
+  const Case cases[] = {
+      {"accepted", accepting.url(), false, Kind::kAccepted, 202, "", "", ""},
+      {"refused, reason as sent", busy.url(), true, Kind::kRefused, 503, "Busy  now", "", ""},
+      {"refused without a reason", terse.url(), false, Kind::kRefused, 429, "", "", ""},
+      {"no answer", hangsUp.url(), false, Kind::kTransport, 0, "", hangsUp.url() + "/v1/events",
+       "EOF"},
+      {"bad URL", "ftp://127.0.0.1:1", true, Kind::kTransport, 0, "",
+       "ftp://127.0.0.1:1/v1/heartbeat", "unsupported protocol scheme \"ftp\""},
+      {"time-out", silent.url(), false, Kind::kTimeout, 0, "", silent.url() + "/v1/events", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(configFor(c.serverURL), {.requestTimeout = 1s});
+    ASSERT_TRUE(client);
+    const SendOutcome got = c.heartbeat ? testsupport::sendHeartbeatSync(*client)
+                                        : testsupport::sendEventsSync(*client, sampleBatch());
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.path, c.heartbeat ? "/v1/heartbeat" : "/v1/events");
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.url, c.url);
+    EXPECT_EQ(got.cause, c.cause);
   }
-  ASSERT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{50, 100, 150}));
-  EXPECT_GE(firstAt, 50ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -1184,7 +1356,7 @@ TEST(Collector, PrintsEventsHeartbeatsAndRawBodies) {
   auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
   ASSERT_TRUE(client);
   EXPECT_EQ(sendEvents(*client), "");
-  EXPECT_EQ(client->SendHeartbeatSync().message(), "");
+  EXPECT_EQ(sendHeartbeat(*client), "");
   // Lines are re-serialised: the escapes of the wire form are decoded.
   EXPECT_EQ(
       collector.WaitForLines("event ", 2),
@@ -1253,15 +1425,14 @@ TEST(Collector, FaultInjection) {
     CollectorProcess collector(args);
     Config cfg = configFor(collector.url());
     if (!c.apiKey.empty()) cfg.APIKey = c.apiKey;
-    auto client = newClient(cfg);
+    auto client = newClient(cfg, {.requestTimeout = 1s});
     ASSERT_TRUE(client);
-    client->SetRequestTimeoutForTesting(1s);
     const auto expand = [&](std::string text) {
       if (auto p = text.find("URL"); p != std::string::npos) text.replace(p, 3, collector.url());
       return text;
     };
     EXPECT_EQ(sendEvents(*client), expand(c.wantEvents));
-    EXPECT_EQ(client->SendHeartbeatSync().message(), expand(c.wantHeartbeat));
+    EXPECT_EQ(sendHeartbeat(*client), expand(c.wantHeartbeat));
   }
 }
 

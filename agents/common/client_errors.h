@@ -25,6 +25,10 @@ std::string statusFailure(std::string_view path, unsigned status, std::string_vi
 inline constexpr char kTimeoutText[] =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 
+// The caller stopped the request (terminal cancellation of its coroutine
+// chain) before an answer came: net/http's text for a cancelled context.
+inline constexpr char kCanceledText[] = "context canceled";
+
 // An operating-system error in the agent's own words, the same with glibc and
 // musl (errnoText: "connection refused", "no route to host"); other libraries'
 // errors in theirs, lower-cased at the front like every other cause.

@@ -2,7 +2,8 @@
 // list of raw answers separated by "--8<--\n"; a peer on 127.0.0.1 reads each
 // request the client sends (the first and every redirect or retry) and
 // answers it with the next one, then closes the connection. Properties: the
-// client neither crashes nor hangs, and every request ends with a result.
+// client neither crashes nor hangs, every request ends with an outcome, and
+// the outcome's fields agree with its kind.
 //
 // The client follows Location headers wherever they point, so this program
 // lets it reach loopback only: host names are not resolved and connections
@@ -30,6 +31,7 @@
 #include "agents/common/client.h"
 #include "agents/common/event.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/client_sync.h"
 
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** res) {
@@ -140,7 +142,8 @@ class Peer {
 
 struct Setup {
   Peer peer;
-  std::shared_ptr<agent::Client> client;
+  testsupport::ClientLoop loop;
+  std::unique_ptr<agent::Client> client;
   std::vector<agent::Event> batch;
 
   Setup() {
@@ -148,10 +151,10 @@ struct Setup {
     cfg.ServerURL = "http://127.0.0.1:" + std::to_string(peer.port());
     cfg.APIKey = "fuzz-key";
     cfg.AgentID = "fuzz";
-    auto c = agent::Client::NewClient(cfg, "OpenWrt");
+    auto c = agent::Client::NewClient(loop.executor(), cfg, "OpenWrt",
+                                      {.requestTimeout = std::chrono::seconds(2)});
     if (!c) std::abort();
-    client = *c;
-    client->SetRequestTimeoutForTesting(std::chrono::seconds(2));
+    client = std::move(*c);
     agent::Event e = agent::NewEvent("OpenWRTLogread", "logread");
     e.Set("message", "fuzz");
     batch.push_back(std::move(e));
@@ -174,9 +177,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   setup->peer.SetAnswers(std::move(answers));
 
-  const agent::Error err =
-      heartbeat ? setup->client->SendHeartbeatSync() : setup->client->SendEventsSync(setup->batch);
-  if (err) agent::fuzz::require(!err.message().empty(), "a failure without a message", input);
+  using Kind = agent::SendOutcome::Kind;
+  const agent::SendOutcome out = heartbeat
+                                     ? testsupport::sendHeartbeatSync(*setup->client)
+                                     : testsupport::sendEventsSync(*setup->client, setup->batch);
+  const std::string text = out.Text();
+  agent::fuzz::require(out.Accepted() == text.empty(), "a failure without a message", input);
+  agent::fuzz::require(out.path == (heartbeat ? "/v1/heartbeat" : "/v1/events"), "another path",
+                       input);
+  switch (out.kind) {
+    case Kind::kAccepted:
+      agent::fuzz::require(out.status < 300, "accepted at 300 or above", input);
+      break;
+    case Kind::kRefused: agent::fuzz::require(out.status >= 300, "refused below 300", input); break;
+    case Kind::kTransport:
+      agent::fuzz::require(!out.url.empty() && !out.cause.empty(), "no URL or cause", input);
+      agent::fuzz::require(!text.starts_with("Post \"\": "), "an empty URL", input);
+      agent::fuzz::require(!out.cause.starts_with("internal error"), "an internal error", input);
+      break;
+    case Kind::kTimeout:
+      agent::fuzz::require(!out.url.empty(), "a time-out without a URL", input);
+      break;
+  }
   setup->peer.SetAnswers({});
   return 0;
 }
