@@ -15,6 +15,8 @@
 #include <sys/utsname.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +72,14 @@ long statusKiB(const char* field) {
 
 double secondsSince(Clock::time_point t0) { return duration<double>(Clock::now() - t0).count(); }
 
+// Awaits one request and counts its events when it was accepted.
+boost::asio::awaitable<agent::SendOutcome> countAccepted(
+    boost::asio::awaitable<agent::SendOutcome> request, long events, long& accepted) {
+  agent::SendOutcome outcome = co_await std::move(request);
+  if (outcome.Accepted()) accepted += events;
+  co_return outcome;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,52 +117,41 @@ int main(int argc, char** argv) {
   const long hwmBefore = statusKiB("VmHWM");
 
   // --- delivery: Submit -> Batcher -> Client -> HTTPS -> collector ---
-  // The client's loop, run by a thread of its own.
+  // Everything on one loop, run by this thread, as in the agent.
   boost::asio::io_context io{1};
-  auto ioWork = boost::asio::make_work_guard(io);
-  std::thread ioThread([&io] { io.run(); });
   auto client = agent::Client::NewClient(io.get_executor(), cfg, "openwrt");
   if (!client) die("client: " + client.error().message());
   // The client's own sender, counting the events of every accepted batch; the
   // run ends when the collector has accepted them all.
-  // TODO(client redesign): the batcher's Sender is a stop-gap over the
-  // awaitable client; this part follows the batcher's new interface.
-  agent::Sender sender = agent::SenderFor(**client, io);
-  std::mutex mu;
-  std::condition_variable cv;
+  agent::Sender sender = agent::SenderFor(**client);
   long accepted = 0;
   auto sendEvents = sender.sendEvents;
-  sender.sendEvents = [&, sendEvents](const agent::Batch& batch,
-                                      std::function<void(agent::Error)> done) {
-    const long n = static_cast<long>(batch.events);
-    sendEvents(batch, [&, n, done = std::move(done)](agent::Error err) {
-      if (!err) {
-        std::lock_guard lock(mu);
-        accepted += n;
-        cv.notify_all();
-      }
-      done(std::move(err));
-    });
+  sender.sendEvents = [&accepted, sendEvents](const agent::Batch& batch) {
+    return countAccepted(sendEvents(batch), static_cast<long>(batch.events), accepted);
   };
-  auto batcher = agent::Batcher::NewBatcher(std::move(sender), cfg);
+  auto batcher = agent::Batcher::NewBatcher(io.get_executor(), std::move(sender), cfg);
   batcher->Run();
 
   const auto t0 = Clock::now();
-  for (long i = 0; i < total; ++i)
-    batcher->Submit(templates[static_cast<size_t>(i) % templates.size()]);
-  const double submitSeconds = secondsSince(t0);
-  bool all;
-  {
-    std::unique_lock lock(mu);
-    all = cv.wait_for(lock, minutes(5), [&] { return accepted >= total; });
-  }
+  double submitSeconds = 0;
+  bool all = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (long i = 0; i < total; ++i)
+          co_await batcher->Submit(templates[static_cast<size_t>(i) % templates.size()]);
+        submitSeconds = secondsSince(t0);
+        // The last partial batch goes with the stop.
+        batcher->Stop();
+        all = co_await batcher->WaitDelivered(agent::Clock::now() + minutes(5));
+        io.stop();
+      },
+      boost::asio::detached);
+  io.run();
+  all = all && accepted >= total;
   const double deliverySeconds = secondsSince(t0);
-  batcher->Stop();
-  all = batcher->WaitDelivered(Clock::now() + seconds(30)) && all;
   const long hwmDelivery = statusKiB("VmHWM");
-  ioWork.reset();
-  io.stop();
-  ioThread.join();
+  client->reset();
 
   collector.signal(SIGTERM);
   collector.wait(seconds(10));
