@@ -18,11 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "agents/common/batcher.h"
 #include "agents/common/client.h"
 #include "agents/common/file.h"
 #include "agents/common/image_pages.h"
 #include "agents/common/log.h"
+#include "agents/common/loop.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/suricata_eve.h"
 #include "agents/openwrt/config.h"
@@ -149,7 +157,7 @@ int main(int argc, char** argv) {
   auto sourcesStop = std::make_shared<StopSignal>();
   std::function<void(Event &&)> submit = [batcher](Event&& e) { batcher->Submit(std::move(e)); };
 
-  std::optional<Worker> logread, suricataEve;
+  std::optional<Worker> logread;
   if (cfg->EnableLogread) {
     logread.emplace("logread", [cfg = *cfg, submit, computer, sourcesStop] {
       runLogread(cfg, submit, computer, *sourcesStop);
@@ -159,12 +167,24 @@ int main(int argc, char** argv) {
   // The alerts that the collector has not accepted yet hold the saved offset
   // back, so that a restart reads them again.
   auto progress = std::make_shared<EveProgress>();
+  // For now the EVE follower's coroutine has a loop of its own, on a thread
+  // of its own; the batcher's acknowledgements are posted to that loop, the
+  // only place that touches `progress` until the thread is joined.
+  auto eveIo = std::make_shared<asio::io_context>(1);
+  auto eveWork = asio::make_work_guard(*eveIo);
+  asio::cancellation_signal eveStop;  // emitted on eveIo's thread
+  StopSignal eveEnded;
+  std::thread eveThread;
   if (suricata) {
     auto getOffset = [resume] { return resume->SuricataOffset; };
     auto onAccepted = std::make_shared<const AcceptedFn>(
-        [progress](std::uint64_t first, std::uint64_t last) { progress->Accepted(first, last); });
-    AlertSink submitAlert = [batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) {
+        [progress, eveIo](std::uint64_t first, std::uint64_t last) {
+          asio::post(*eveIo, [progress, first, last] { progress->Accepted(first, last); });
+        });
+    AlertSink submitAlert =
+        [batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) -> asio::awaitable<void> {
       batcher->Submit(std::move(e), n ? Ticket{onAccepted, *n} : Ticket{});
+      co_return;
     };
     EveFollowerOptions eve;
     eve.EvePath = cfg->SuricataEvePath;
@@ -172,9 +192,12 @@ int main(int argc, char** argv) {
     eve.Submit = submitAlert;
     eve.GetOffset = getOffset;
     eve.SetOffset = setOffset;
-    suricataEve.emplace("suricata", [eve = std::move(eve), sourcesStop, progress]() mutable {
-      RunSuricataEve(std::move(eve), *sourcesStop, *progress);
-    });
+    asio::co_spawn(*eveIo, RunSuricataEve(std::move(eve), *progress),
+                   asio::bind_cancellation_slot(eveStop.slot(), [&eveEnded](std::exception_ptr e) {
+                     if (e) agentLog.FatalEscaped("suricata", e);
+                     eveEnded.Fire();
+                   }));
+    eveThread = std::thread([eveIo] { eveIo->run(); });
   }
   // Every worker thread exists now; until the start line a signal keeps its
   // default effect (one that came meanwhile is delivered at once).
@@ -205,6 +228,7 @@ int main(int argc, char** argv) {
 
   agentLog.Print("shutting down...");
   sourcesStop->Fire();
+  if (suricata) asio::post(*eveIo, [&eveStop] { eveStop.emit(asio::cancellation_type::terminal); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The batcher cuts everything queued into batches; a source still blocked
   // in Submit is let go (what it held is not acknowledged, so the EVE
@@ -214,12 +238,17 @@ int main(int argc, char** argv) {
   // restart neither loses the newest events nor sends again what arrived.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   if (logread) logread->JoinBy(deadline);
-  const bool eveEnded = suricataEve && suricataEve->JoinBy(deadline);
+  const bool eveDone = suricata && eveEnded.WaitUntil(deadline);
   batcher->WaitDelivered(deadline);
   // Acceptances that came during the window move the saved offset on, so
   // those alerts are not sent again after a restart. Only when the follower
-  // itself ended on the stop signal: after a failure it saves nothing.
-  if (eveEnded) {
+  // itself ended on the stop signal: after a failure it saves nothing. The
+  // follower's loop has applied them; once its thread is joined, `progress`
+  // is main's.
+  if (eveDone) {
+    eveWork.reset();
+    eveIo->stop();
+    eveThread.join();
     auto offset = progress->FinalOffset();
     if (offset && *offset != resume->SuricataOffset) setOffset(*offset);
   }
