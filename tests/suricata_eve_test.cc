@@ -223,9 +223,8 @@ class Recorder {
 // test. Stops the follower on destruction.
 class Follower {
  public:
-  Follower(std::string path, Recorder& rec, std::int64_t stored, Clock::duration tick = kTick)
+  Follower(std::string path, Recorder& rec, std::int64_t stored)
       : rec_(driven(rec)),
-        tick_(tick),
         loop_(
             [this, path = std::move(path), stored]() -> asio::awaitable<void> {
               EveFollowerOptions opts;
@@ -238,7 +237,7 @@ class Follower {
                 return stored;
               };
               opts.SetOffset = rec_.Setter();
-              opts.TickPeriod = tick_;
+              opts.TickPeriod = kTick;
               co_await RunSuricataEve(std::move(opts), rec_.Progress());
             },
             [this] { rec_.Notify(); }) {
@@ -253,18 +252,20 @@ class Follower {
     stopped_ = true;
   }
   // Moves the clock to the follower's next tick and returns once it has
-  // handled that tick (its setter call) and waits for the next one, or has
-  // ended.
+  // handled that tick and waits for the next one, or has ended.
   void Tick() {
     const size_t calls = rec_.SetterCalls();
     AdvanceToNextTick();
     EXPECT_TRUE(rec_.WaitForTick(calls, [&] { return loop_.Ended(); }));
-    OnLoop([] {});  // the rest of the tick runs before this
+    // After its setter call a tick awaits nothing more for the small files
+    // of these tests (it lets the loop run only after 64 KiB of reading): the
+    // rest of it, the rotation test, runs before this.
+    OnLoop([] {});
   }
   // Moves the clock to the follower's next tick without waiting.
   void AdvanceToNextTick() {
-    const Clock::duration into = (Clock::now() - start_) % tick_;
-    clock_.Advance(tick_ - into);
+    const Clock::duration into = (Clock::now() - start_) % kTick;
+    clock_.Advance(kTick - into);
   }
   void Advance(Clock::duration d) { clock_.Advance(d); }
   // Runs fn on the follower's loop and returns once it has run; after the
@@ -292,7 +293,6 @@ class Follower {
   }
 
   Recorder& rec_;
-  const Clock::duration tick_;
   const Clock::time_point start_ = Clock::now();
   std::atomic<int> getterCalls_{0};
   bool stopped_ = false;

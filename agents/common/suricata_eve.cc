@@ -393,10 +393,10 @@ asio::awaitable<void> EveFollower::Run() {
   Timer ticks(co_await asio::this_coro::executor);
   Clock::time_point nextTick = start_ + period;
   for (;;) {
-    if (!co_await stopRequested()) {
-      ticks.expires_at(nextTick);
-      (void)co_await ticks.async_wait(kAwaitTuple);
-    }
+    // A stop that came before the first await is seen here; after it, the
+    // stop ends the wait.
+    ticks.expires_at(nextTick);
+    if (!co_await stopRequested()) (void)co_await ticks.async_wait(kAwaitTuple);
     if (co_await stopRequested()) co_return stopped();
     nextTick = start_ + ((Clock::now() - start_) / period + 1) * period;
 

@@ -145,7 +145,7 @@ class EveProgress {
   // Alert lines that wait for the collector.
   size_t Waiting() const;
 
-  // The follower ended on its stop signal with this read position, so the
+  // The follower ended on its stop with this read position, so the
   // offset may be saved once more when delivery has ended; nullopt when it
   // has not (it is still running, or it ended on a failure and must not save).
   void Stopped(std::int64_t readPos);
