@@ -8,21 +8,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "agents/common/loop.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
-#include "tests/support/follower.h"
+#include "tests/support/follower_loop.h"
 #include "tests/support/recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 
 namespace agent {
 namespace {
@@ -35,7 +43,9 @@ using testsupport::readFileText;
 using testsupport::StdoutCapture;
 using testsupport::writeFileText;
 
-constexpr auto kTick = 50ms;
+// Ticks an hour apart on the agent's clock, which only the tests move that
+// far: no tick comes of the time a test takes.
+constexpr Clock::duration kTick = 1h;
 
 // Lines in the shapes Suricata writes. alertLine() pads with an unrelated
 // member so that a test can make an old file larger than a new one.
@@ -62,104 +72,44 @@ std::int64_t sizeOf(const std::string& p) { return static_cast<std::int64_t>(fs:
 
 std::int64_t sid(const Event& e) { return std::get<std::int64_t>(*e.Get("signature_id")); }
 
-// The follower's clock in these tests: time stands still but for Tick() and
-// Advance(), so every tick is one step of the test.
-class ManualTicks {
- public:
-  using time_point = steady_clock::time_point;
-  // An arbitrary fixed start, so that times read as offsets from it.
-  static constexpr time_point kStart = time_point(1h);
-
-  TickClock Clock() {
-    TickClock c;
-    c.now = [this] {
-      std::lock_guard lock(mu_);
-      return now_;
-    };
-    c.waitUntil = [this](StopSignal& stop, time_point until) { return wait(stop, until); };
-    return c;
-  }
-  time_point Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  // Moves time on without waiting for the follower.
-  void Advance(nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += duration_cast<steady_clock::duration>(d);
-    cv_.notify_all();
-  }
-  // Moves time to the deadline the follower waits for, and returns once it
-  // has handled that tick and waits again (or has ended).
-  void Tick() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ || ended_; });
-    if (ended_) return;
-    const std::uint64_t waits = waits_;
-    now_ = std::max(now_, deadline_);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return (waiting_ && waits_ > waits) || ended_; });
-  }
-  void Ended() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  bool wait(StopSignal& stop, time_point until) {
-    if (!watching_) {
-      watching_ = true;  // the follower's thread only
-      stop.OnFire([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-    }
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (stop.Fired()) return true;
-      if (now_ >= until) return false;
-      // Only a wait that blocks counts as the follower being idle.
-      waiting_ = true;
-      deadline_ = until;
-      ++waits_;
-      cv_.notify_all();
-      cv_.wait(lock);
-      waiting_ = false;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  time_point now_ = kStart;
-  time_point deadline_{};
-  bool waiting_ = false;
-  std::uint64_t waits_ = 0;
-  bool ended_ = false;
-  bool watching_ = false;
-};
+class Follower;
 
 // What the follower hands out through its callbacks, observed from the test.
-// Unless told to hold them, the alerts it submits are accepted at once, as by
-// a healthy collector. The waits tick the follower's clock until what they
-// wait for has happened.
+// Its callbacks run on the follower's loop, the test reads from its own
+// thread. Unless told to hold them, the alerts it submits are accepted at
+// once, as by a healthy collector. The waits tick the follower's clock until
+// what they wait for has happened; the Unticked ones only wait.
 class Recorder {
  public:
   AlertSink Sink() {
-    return [this](Event&& e, std::optional<std::uint64_t> number) {
-      if (submitTakes_ > 0ms) ticks_->Advance(std::exchange(submitTakes_, 0ms));
+    return [this](Event&& e, std::optional<std::uint64_t> number) -> asio::awaitable<void> {
+      if (submitTakes_ > 0min) advance(std::exchange(submitTakes_, 0min));
+      bool suspend;
       {
         std::lock_guard lock(mu_);
+        suspend = numbers_.size() == suspendAt_;
         numbers_.push_back(number);
-        if (number && !holding_) progress_.Accepted(*number, *number);
+        if (number && !holding_ && !suspend) progress_.Accepted(*number, *number);
+        suspended_ = suspended_ || suspend;
+        cv_.notify_all();
       }
-      // Recorded last: once a wait sees the event, its number is there too.
+      if (suspend) {
+        // Room that never comes: only the follower's stop ends the wait, and
+        // the event is not taken.
+        Wakeup never(co_await asio::this_coro::executor);
+        co_await never.Wait();
+        co_return;
+      }
       events_.Record(std::move(e));
+      // Recorded last: once a wait sees the event, its number is there too.
+      Notify();
     };
   }
+  // Touched on the follower's loop only while a follower runs (Accept() and
+  // Waiting() go there).
   EveProgress& Progress() { return progress_; }
-  // The clock of the follower that reports here.
-  void Drive(ManualTicks* ticks) { ticks_ = ticks; }
+  // The follower that reports here, whose clock the waits tick.
+  void Drive(Follower* f) { follower_ = f; }
   // Alerts submitted from now on wait for Accept().
   void HoldAcceptance() {
     std::lock_guard lock(mu_);
@@ -167,27 +117,26 @@ class Recorder {
   }
   // Accepts the k-th submitted alert (from 0), as the batcher would once its
   // batch is accepted.
-  void Accept(size_t k) {
-    std::lock_guard lock(mu_);
-    ASSERT_LT(k, numbers_.size());
-    ASSERT_TRUE(numbers_[k].has_value()) << k;
-    progress_.Accepted(*numbers_[k], *numbers_[k]);
-  }
+  void Accept(size_t k);
+  size_t Waiting();
   std::function<void(std::int64_t)> Setter() {
     return [this](std::int64_t off) {
       if (onSet_) onSet_(off);
-      const auto now = ticks_ ? ticks_->Now() : steady_clock::now();
+      const Clock::time_point now = Clock::now();
       std::lock_guard lock(mu_);
       offsets_.push_back(off);
       setTimes_.push_back(now);
+      cv_.notify_all();
     };
   }
-  // Runs fn on the follower's thread at every setter call, before it is
+  // Runs fn on the follower's loop at every setter call, before it is
   // recorded: between a tick's reading and its rotation test. Set it before
   // the follower starts.
   void OnSetter(std::function<void(std::int64_t)> fn) { onSet_ = std::move(fn); }
   // The first Submit takes this long, as with a full event queue.
-  void FirstSubmitTakes(milliseconds d) { submitTakes_ = d; }
+  void FirstSubmitTakes(minutes d) { submitTakes_ = d; }
+  // The k-th submitted alert (from 0) waits for room that never comes.
+  void SuspendAt(size_t k) { suspendAt_ = k; }
 
   // Two more ticks: the second one's reading began after everything written
   // before this call.
@@ -201,6 +150,32 @@ class Recorder {
   bool WaitForEvents(size_t n) {
     return tickUntil([&] { return events_.Count() >= n; });
   }
+  bool WaitForSetterCallsUnticked(size_t n) {
+    return WaitFor([&] { return offsets_.size() >= n; });
+  }
+  bool WaitForEventsUnticked(size_t n) {
+    return WaitFor([&] { return events_.Count() >= n; });
+  }
+  bool WaitForSuspended() {
+    return WaitFor([&] { return suspended_; });
+  }
+  // Waits for the setter call after the first `calls`, or for ended().
+  bool WaitForTick(size_t calls, const std::function<bool()>& ended) {
+    return WaitFor([&] { return offsets_.size() > calls || ended(); });
+  }
+
+  // Waits until pred() holds (it is tested under the recorder's lock, after
+  // every callback and Notify()); false if it still does not after 30 s,
+  // which only a broken follower makes happen.
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, pred);
+  }
+  void Notify() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
 
   size_t SetterCalls() {
     std::lock_guard lock(mu_);
@@ -210,7 +185,7 @@ class Recorder {
     std::lock_guard lock(mu_);
     return offsets_;
   }
-  std::vector<steady_clock::time_point> SetTimes() {
+  std::vector<Clock::time_point> SetTimes() {
     std::lock_guard lock(mu_);
     return setTimes_;
   }
@@ -224,71 +199,139 @@ class Recorder {
  private:
   // Ticks until pred() holds, at most 100 ticks.
   template <class Pred>
-  bool tickUntil(Pred pred) {
-    EXPECT_NE(ticks_, nullptr) << "no follower to tick";
-    for (int i = 0; ticks_ && i < 100; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        if (pred()) return true;
-      }
-      ticks_->Tick();
-    }
-    std::lock_guard lock(mu_);
-    return pred();
-  }
+  bool tickUntil(Pred pred);
+  void advance(Clock::duration d);
 
   std::mutex mu_;
-  ManualTicks* ticks_ = nullptr;
+  std::condition_variable cv_;
+  Follower* follower_ = nullptr;
   EveProgress progress_;
   bool holding_ = false;
   testsupport::EventRecorder events_;
   std::vector<std::optional<std::uint64_t>> numbers_;
   std::vector<std::int64_t> offsets_;
-  std::vector<steady_clock::time_point> setTimes_;
-  milliseconds submitTakes_{0};  // touched by the follower's thread only once started
+  std::vector<Clock::time_point> setTimes_;
+  minutes submitTakes_{0};  // touched by the follower's loop only once started
+  size_t suspendAt_ = SIZE_MAX;
+  bool suspended_ = false;
   std::function<void(std::int64_t)> onSet_;
 };
 
-// Runs RunSuricataEve on its own thread, on a clock of its own that the
-// recorder's waits tick; stops and joins it on destruction.
+// Runs RunSuricataEve on a loop of its own, as the agent runs it on its one
+// loop, and moves the agent's clock by hand: time goes on as the steady clock
+// has it, but ticks come an hour apart, so that every tick is one step of the
+// test. Stops the follower on destruction.
 class Follower {
  public:
-  Follower(std::string path, Recorder& rec, std::int64_t stored, nanoseconds tick = kTick)
+  Follower(std::string path, Recorder& rec, std::int64_t stored)
       : rec_(driven(rec)),
-        run_(
-            [this, path = std::move(path), stored, tick](StopSignal& stop) {
+        loop_(
+            [this, path = std::move(path), stored]() -> asio::awaitable<void> {
               EveFollowerOptions opts;
               opts.EvePath = path;
               opts.Identity = {"agent-1", "openwrt", "router"};
               opts.Submit = rec_.Sink();
               opts.GetOffset = [this, stored] {
                 getterCalls_.fetch_add(1);
+                rec_.Notify();
                 return stored;
               };
               opts.SetOffset = rec_.Setter();
-              opts.TickPeriod = duration_cast<steady_clock::duration>(tick);
-              opts.Ticks = ticks_.Clock();
-              RunSuricataEve(std::move(opts), stop, rec_.Progress());
+              opts.TickPeriod = kTick;
+              co_await RunSuricataEve(std::move(opts), rec_.Progress());
             },
-            [this] { ticks_.Ended(); }) {}
+            [this] { rec_.Notify(); }) {
+    // The follower takes the start of its ticks before it asks for the
+    // offset: from here on a tick the test makes is one the follower sees.
+    EXPECT_TRUE(rec_.WaitFor([&] { return getterCalls_.load() > 0 || loop_.Ended(); }));
+  }
+  ~Follower() { Stop(); }
 
-  void Stop() { run_.Stop(); }
-  void Tick() { ticks_.Tick(); }
-  bool Ended() const { return run_.Ended(); }
+  void Stop() {
+    loop_.Stop();
+    stopped_ = true;
+  }
+  // Moves the clock to the follower's next tick and returns once it has
+  // handled that tick and waits for the next one, or has ended.
+  void Tick() {
+    const size_t calls = rec_.SetterCalls();
+    AdvanceToNextTick();
+    EXPECT_TRUE(rec_.WaitForTick(calls, [&] { return loop_.Ended(); }));
+    // After its setter call a tick awaits nothing more for the small files
+    // of these tests (it lets the loop run only after 64 KiB of reading): the
+    // rest of it, the rotation test, runs before this.
+    OnLoop([] {});
+  }
+  // Moves the clock to the follower's next tick without waiting.
+  void AdvanceToNextTick() {
+    const Clock::duration into = (Clock::now() - start_) % kTick;
+    clock_.Advance(kTick - into);
+  }
+  void Advance(Clock::duration d) { clock_.Advance(d); }
+  // Runs fn on the follower's loop and returns once it has run; after the
+  // stop, at once on the test's thread.
+  void OnLoop(const std::function<void()>& fn) {
+    if (stopped_) return fn();
+    std::promise<void> done;
+    asio::post(loop_.io(), [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  asio::io_context& io() { return loop_.io(); }
+  bool Ended() const { return loop_.Ended(); }
   int GetterCalls() const { return getterCalls_.load(); }
+  // Taken just before the follower's own start.
+  Clock::time_point Start() const { return start_; }
 
  private:
   // The recorder's waits tick this follower's clock from before it starts.
   Recorder& driven(Recorder& rec) {
-    rec.Drive(&ticks_);
+    rec.Drive(this);
     return rec;
   }
 
-  ManualTicks ticks_;
-  std::atomic<int> getterCalls_{0};
   Recorder& rec_;
-  testsupport::FollowerThread run_;  // last: starts after the members it uses
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<int> getterCalls_{0};
+  bool stopped_ = false;
+  testsupport::FollowerLoop loop_;  // starts after the members it uses
+  testsupport::TestClock clock_{loop_.io()};
 };
+
+void Recorder::Accept(size_t k) {
+  std::optional<std::uint64_t> number;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_LT(k, numbers_.size());
+    number = numbers_[k];
+  }
+  ASSERT_TRUE(number.has_value()) << k;
+  follower_->OnLoop([&] { progress_.Accepted(*number, *number); });
+}
+
+size_t Recorder::Waiting() {
+  size_t n = 0;
+  follower_->OnLoop([&] { n = progress_.Waiting(); });
+  return n;
+}
+
+template <class Pred>
+bool Recorder::tickUntil(Pred pred) {
+  EXPECT_NE(follower_, nullptr) << "no follower to tick";
+  for (int i = 0; follower_ && i < 100; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (pred()) return true;
+    }
+    follower_->Tick();
+  }
+  std::lock_guard lock(mu_);
+  return pred();
+}
+
+void Recorder::advance(Clock::duration d) { follower_->Advance(d); }
 
 class EveFollowerTest : public ::testing::Test {
  protected:
@@ -461,12 +504,10 @@ TEST_F(EveFollowerTest, TruncationRestartsAtTheBeginning) {
 }
 
 TEST_F(EveFollowerTest, RotationByRenameFinishesTheOldFileFirst) {
-  // A longer tick, so that the three steps below land while the follower
-  // waits: if its read came before them and its size test after, the last
-  // line of the old file would rightly never be read.
-  constexpr auto period = 300ms;
+  // The three steps below land while the follower waits for its next tick
+  // (a tick has ended once its setter call and its size test are done).
   writeFileText(eve_, alertLine(41, 500));
-  Follower f(eve_, rec_, 0, period);
+  Follower f(eve_, rec_, 0);
   ASSERT_TRUE(rec_.WaitForEvents(1));
   ASSERT_TRUE(rec_.WaitForSetterCalls(rec_.SetterCalls() + 1));  // and its size test
 
@@ -567,9 +608,7 @@ TEST_F(EveFollowerTest, SavedOffsetPastTheEnd) {
 TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
   const std::string missing = dir_ / "nope/eve.json";
   StdoutCapture log;
-  StopSignal stop;
   int getterCalls = 0;
-  const auto start = steady_clock::now();
   EveFollowerOptions opts;
   opts.EvePath = missing;
   opts.Identity = {"a", "openwrt", "c"};
@@ -579,11 +618,20 @@ TEST_F(EveFollowerTest, MissingFileLogsOnceAndEnds) {
     return std::int64_t{0};
   };
   opts.SetOffset = rec_.Setter();
-  opts.TickPeriod = 1s;
-  RunSuricataEve(std::move(opts), stop, rec_.Progress());
-  const auto took = steady_clock::now() - start;
+  opts.TickPeriod = kTick;
+  // On a loop of the test's own: run() returns once the follower has, and
+  // with ticks an hour apart it returns at all only if no tick was waited
+  // for (the bound only keeps a broken follower from hanging the run).
+  asio::io_context io;
+  bool returned = false;
+  asio::co_spawn(io, RunSuricataEve(std::move(opts), rec_.Progress()),
+                 [&](const std::exception_ptr& e) {
+                   EXPECT_FALSE(e);
+                   returned = true;
+                 });
+  io.run_for(30s);
   const std::string out = log.Finish();
-  EXPECT_LT(took, 500ms);  // no tick was waited for
+  EXPECT_TRUE(returned);
   EXPECT_EQ(getterCalls, 0);
   EXPECT_EQ(rec_.SetterCalls(), 0u);
   const std::string want = "suricata: open " + missing +
@@ -628,13 +676,15 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
 
 TEST_F(EveFollowerTest, StopWhileWaitingSavesOnceMore) {
   writeFileText(eve_, sample());
-  Follower f(eve_, rec_, 100, 1h);
-  while (f.GetterCalls() == 0) std::this_thread::sleep_for(1ms);
-  const auto start = steady_clock::now();
+  // The follower has asked for its offset and waits for its first tick, an
+  // hour away: the stop ends that wait (Stop() returns), and no tick came.
+  Follower f(eve_, rec_, 100);
+  ASSERT_EQ(f.GetterCalls(), 1);
   f.Stop();
-  EXPECT_LT(steady_clock::now() - start, 1s);
+  EXPECT_TRUE(f.Ended());
   EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{100});
   EXPECT_TRUE(rec_.Sids().empty());
+  EXPECT_EQ(rec_.Progress().FinalOffset(), 100);
 }
 
 TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {
@@ -648,22 +698,30 @@ TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {
 }
 
 TEST_F(EveFollowerTest, SlowTickLeavesOneTickPendingAndKeepsPhase) {
-  // Ticks are due at 300, 600, 900, 1200, 1500 ... ms. The first tick's Submit
-  // takes until 1400 ms: the ticks that fell due meanwhile collapse into one,
-  // taken at once, and the next comes at 1500, on the grid of the start
-  // rather than a period after the late tick.
-  constexpr auto period = 300ms;
+  // Ticks are due at 60, 120, 180, 240, 300 ... minutes. The first tick's
+  // Submit takes until 280: the ticks that fell due meanwhile collapse into
+  // one, taken at once, and the next comes at 300, on the grid of the start
+  // rather than a period after the late tick. Time here is in whole minutes
+  // since the start; the real time a test takes is far less than one.
   writeFileText(eve_, alertLine(81));
-  rec_.FirstSubmitTakes(1100ms);
-  Follower f(eve_, rec_, 0, period);
-  ASSERT_TRUE(rec_.WaitForSetterCalls(4));
+  rec_.FirstSubmitTakes(220min);
+  Follower f(eve_, rec_, 0);
+  f.AdvanceToNextTick();  // 60
+  // The slow tick and the pending one, with no more time.
+  ASSERT_TRUE(rec_.WaitForSetterCallsUnticked(2));
+  f.Advance(19min);  // 299: no tick due
+  f.OnLoop([] {});
+  EXPECT_EQ(rec_.SetterCalls(), 2u);
+  f.Advance(1min);  // 300
+  ASSERT_TRUE(rec_.WaitForSetterCallsUnticked(3));
+  f.AdvanceToNextTick();  // 360
+  ASSERT_TRUE(rec_.WaitForSetterCallsUnticked(4));
   f.Stop();
-  std::vector<steady_clock::time_point> t = rec_.SetTimes();
+  std::vector<Clock::time_point> t = rec_.SetTimes();
   ASSERT_GE(t.size(), 4u);
   std::vector<std::int64_t> at;
-  for (size_t i = 0; i < 4; ++i)
-    at.push_back(duration_cast<milliseconds>(t[i] - ManualTicks::kStart).count());
-  EXPECT_EQ(at, (std::vector<std::int64_t>{1400, 1400, 1500, 1800}));
+  for (size_t i = 0; i < 4; ++i) at.push_back(duration_cast<minutes>(t[i] - f.Start()).count());
+  EXPECT_EQ(at, (std::vector<std::int64_t>{280, 280, 300, 360}));
 }
 
 // --- the saved offset follows the collector's acceptance ---
@@ -691,7 +749,7 @@ TEST_F(EveFollowerTest, SavedOffsetWaitsForEveryAlertBeforeIt) {
     rec_.Settle();
     EXPECT_EQ(rec_.Offsets().back(), want);
   }
-  EXPECT_EQ(rec_.Progress().Waiting(), 0u);
+  EXPECT_EQ(rec_.Waiting(), 0u);
 }
 
 TEST_F(EveFollowerTest, RestartReadsAgainEveryAlertNotAccepted) {
@@ -751,6 +809,128 @@ TEST_F(EveFollowerTest, AfterRotationOnlyTheNewFileHoldsTheOffset) {
     if (seen[k] == 112) rec_.Accept(k);
   rec_.Settle();
   EXPECT_EQ(rec_.Offsets().back(), sizeOf(eve_));
+}
+
+TEST_F(EveFollowerTest, StopWhileSubmitWaitsSavesTheOffsetBeforeItsAlert) {
+  const std::string a1 = alertLine(121), a2 = alertLine(122), a3 = alertLine(123);
+  writeFileText(eve_, a1 + kFlowLine + a2 + a3);
+  // The second alert's Submit waits for room in delivery that never comes.
+  rec_.SuspendAt(1);
+  Follower f(eve_, rec_, 0);
+  f.AdvanceToNextTick();
+  ASSERT_TRUE(rec_.WaitForSuspended());
+  f.Stop();  // returns once the follower has
+  EXPECT_TRUE(f.Ended());
+  EXPECT_EQ(rec_.Sids(), std::vector<std::int64_t>{121});
+  // The tick never reached its own setter call: the stop's is the only one,
+  // before the alert that was not taken.
+  const auto before = static_cast<std::int64_t>(a1.size() + kFlowLine.size());
+  EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{before});
+  EXPECT_EQ(rec_.Progress().FinalOffset(), before);
+}
+
+// --- the follower shares its loop ---
+
+// An EVE file of about `bytes` bytes of flow and dns records with an alert
+// every `every` records; its alerts' sids in `sids`, where their lines start
+// in `starts`.
+std::string bigEve(size_t bytes, int every, std::vector<std::int64_t>& sids,
+                   std::vector<std::int64_t>* starts = nullptr) {
+  std::string out;
+  out.reserve(bytes + 4096);
+  for (int i = 1; out.size() < bytes; ++i) {
+    if (i % every == 0) {
+      sids.push_back(i);
+      if (starts) starts->push_back(static_cast<std::int64_t>(out.size()));
+      out += alertLine(i);
+    } else {
+      out += i % 2 ? kFlowLine : kDnsLine;
+    }
+  }
+  return out;
+}
+
+// A catch-up of tens of MB at the first tick: between its blocks the loop
+// runs its other coroutines, here a timer with a very short period that
+// counts how often it fired (and how late) until the catch-up's end.
+TEST_F(EveFollowerTest, LongCatchUpLetsTheLoopRunBetweenBlocks) {
+  std::vector<std::int64_t> sids;
+  const std::string data = bigEve(24 << 20, 2000, sids);
+  writeFileText(eve_, data);
+  struct {
+    bool caughtUp = false;
+    int fired = 0;
+    int firedDuringCatchUp = -1;
+    std::chrono::steady_clock::duration maxLate{};
+  } timer;  // the follower's loop only
+  rec_.OnSetter([&](std::int64_t) {
+    if (timer.caughtUp) return;
+    timer.caughtUp = true;
+    timer.firedDuringCatchUp = timer.fired;
+  });
+  Follower f(eve_, rec_, 0);
+  asio::co_spawn(
+      f.io(),
+      [&]() -> asio::awaitable<void> {
+        Timer t(co_await asio::this_coro::executor);
+        while (!timer.caughtUp) {
+          // Lateness in real time: the test moves the agent's clock.
+          const auto due = std::chrono::steady_clock::now() + 10us;
+          t.expires_after(10us);
+          auto [ec] = co_await t.async_wait(kAwaitTuple);
+          if (ec) co_return;
+          timer.maxLate = std::max(timer.maxLate, std::chrono::steady_clock::now() - due);
+          ++timer.fired;
+        }
+      },
+      asio::detached);
+  f.OnLoop([] {});  // the timer waits
+  f.Tick();
+  int fired = 0;
+  std::chrono::steady_clock::duration late{};
+  f.OnLoop([&] {
+    fired = timer.firedDuringCatchUp;
+    late = timer.maxLate;
+  });
+  RecordProperty("timer_fired_during_catch_up", fired);
+  RecordProperty("timer_max_late_us", std::to_string(duration_cast<microseconds>(late).count()));
+  // Hundreds of blocks: the timer fired between many of them, not only once
+  // the whole file was read.
+  EXPECT_GE(fired, 10);
+  EXPECT_EQ(rec_.Sids(), sids);
+  EXPECT_EQ(rec_.Offsets().back(), static_cast<std::int64_t>(data.size()));
+}
+
+// A stop in the middle of a catch-up ends it at once, with the offset at the
+// end of what was handed on: every alert before it was sent, and a restart
+// from there sends the rest, each alert once.
+TEST_F(EveFollowerTest, StopDuringACatchUpLosesNothing) {
+  std::vector<std::int64_t> sids, starts;
+  const std::string data = bigEve(24 << 20, 300, sids, &starts);
+  writeFileText(eve_, data);
+  std::int64_t saved;
+  {
+    Follower f(eve_, rec_, 0);
+    f.AdvanceToNextTick();
+    ASSERT_TRUE(rec_.WaitForEventsUnticked(1));
+    f.Stop();
+    saved = rec_.Offsets().back();
+    RecordProperty("stopped_at", std::to_string(saved));
+    ASSERT_TRUE(saved == 0 || data[static_cast<size_t>(saved) - 1] == '\n') << saved;
+    EXPECT_EQ(rec_.Progress().FinalOffset(), saved);
+  }
+  std::vector<std::int64_t> before;
+  for (size_t k = 0; k < sids.size() && starts[k] < saved; ++k) before.push_back(sids[k]);
+  EXPECT_EQ(rec_.Sids(), before);
+
+  Recorder again;
+  Follower f(eve_, again, saved);
+  ASSERT_TRUE(again.WaitForEvents(sids.size() - before.size()));
+  again.Settle();
+  std::vector<std::int64_t> all = rec_.Sids(), rest = again.Sids();
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_EQ(all, sids);
+  EXPECT_EQ(again.Offsets().back(), static_cast<std::int64_t>(data.size()));
 }
 
 TEST(EveProgress, OffsetPassesOnlyAContiguousPrefixOfDoneLines) {
@@ -901,6 +1081,57 @@ TEST(EveReader, ResultDoesNotDependOnTheBufferSize) {
   std::vector<std::int64_t> sids;
   reader.ReadToEnd(fd, [&](suricataAlert&& a) { sids.push_back(a.Alert.SignatureID); });
   EXPECT_EQ(sids, (std::vector<std::int64_t>{2, 3, 4}));
+  ::close(fd);
+}
+
+// Stepping reads once per step: each step's alerts are those of the lines
+// that its read completed, the end of what is handled is a line end that
+// only grows, and the steps together give what a whole read gives.
+TEST(EveReader, StepsHandOutOneReadAtATime) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += i % 3 == 0 ? alertLine(i) : kFlowLine;
+  data += alertLine(300).substr(0, 40);  // unfinished: held back by the last step
+  const int fd = fileHolding(data);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kBuf = 4096;
+  EveReader reader(kBuf);
+  std::vector<EveReader::FoundAlert> found;
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;  // sid, start
+  size_t steps = 0;
+  reader.Begin(fd);
+  while (reader.Reading()) {
+    const std::int64_t handled = reader.Handled(), read = reader.BytesRead();
+    reader.Step(found);
+    ++steps;
+    SCOPED_TRACE(steps);
+    EXPECT_LE(reader.BytesRead() - read, static_cast<std::int64_t>(kBuf));
+    EXPECT_GE(reader.Handled(), handled);
+    if (reader.Reading() && reader.Handled() > 0) {
+      EXPECT_EQ(data[static_cast<size_t>(reader.Handled()) - 1], '\n');
+    }
+    for (const EveReader::FoundAlert& a : found) {
+      EXPECT_GE(a.LineStart, handled);
+      EXPECT_LT(a.LineStart, reader.Handled());
+      seen.emplace_back(a.Alert.Alert.SignatureID, a.LineStart);
+    }
+  }
+  EXPECT_GE(steps, data.size() / kBuf);
+  EXPECT_EQ(reader.Handled(), static_cast<std::int64_t>(data.size()) - 40);
+  EXPECT_EQ(reader.Held(), 40u);
+  reader.Step(found);  // after the end: nothing
+  EXPECT_TRUE(found.empty());
+  EXPECT_FALSE(reader.Reading());
+
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  EveReader whole(kBuf);
+  std::vector<std::pair<std::int64_t, std::int64_t>> want;
+  EXPECT_EQ(whole.ReadAlertsToEnd(fd,
+                                  [&](suricataAlert&& a, std::int64_t start) {
+                                    want.emplace_back(a.Alert.SignatureID, start);
+                                  }),
+            reader.Handled());
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(seen.size(), 100u);
   ::close(fd);
 }
 

@@ -11,6 +11,11 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +24,7 @@
 #include "agents/common/file.h"
 #include "agents/common/json_decode.h"
 #include "agents/common/log.h"
+#include "agents/common/loop.h"
 #include "agents/common/utf8.h"
 
 namespace agent {
@@ -127,6 +133,12 @@ struct OpenEve {
   bool IsOther(const struct stat& st) const {
     return known && (st.st_dev != dev || st.st_ino != ino);
   }
+  void LogDropped() {
+    for (; logged < reader.Dropped(); ++logged)
+      agentLog.Print(
+          cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
+  }
+  void Close() { fd.reset(); }
 
   UniqueFd fd;
   bool known = false;  // dev, ino and size were read
@@ -135,15 +147,6 @@ struct OpenEve {
   std::int64_t size = 0;  // at opening
   EveReader reader{};
   size_t logged = 0;  // dropped pieces already logged
-
-  std::int64_t Read(const EveReader::AlertAtFn& onAlert, bool mayHold = true) {
-    const std::int64_t n = reader.ReadAlertsToEnd(fd.get(), onAlert, mayHold);
-    for (; logged < reader.Dropped(); ++logged)
-      agentLog.Print(
-          cat("suricata: dropped a line longer than ", EveReader::kMaxPiece - 1, " bytes"));
-    return n;
-  }
-  void Close() { fd.reset(); }
 };
 
 // Ticks that a rotated-away file is followed after it last grew.
@@ -165,7 +168,7 @@ EveReader::EveReader(size_t bufferSize, size_t maxPiece) : lines_(bufferSize, ma
 // not 0, the first piece starts with that many bytes held back by the last
 // read.
 void EveReader::handlePieces(const char* begin, const char* end, std::int64_t base,
-                             size_t firstHeld, const AlertAtFn& onAlert) {
+                             size_t firstHeld, std::vector<FoundAlert>& found) {
   const char* cur = begin;
   for (;;) {
     const char* marker = findMarker(cur, end);
@@ -189,8 +192,46 @@ void EveReader::handlePieces(const char* begin, const char* end, std::int64_t ba
       alert = decodeSuricataAlert(line);
       start += static_cast<std::int64_t>(firstHeld);
     }
-    if (alert && alert->EventType == "alert") onAlert(std::move(*alert), start);
+    if (alert && alert->EventType == "alert") found.push_back({std::move(*alert), start});
   }
+}
+
+void EveReader::Begin(int fd, bool mayHold) {
+  heldBefore_ = std::exchange(held_, 0);
+  mayHold_ = mayHold;
+  reading_ = true;
+  handled_ = 0;
+  lines_.Start(fd);
+}
+
+void EveReader::Step(std::vector<FoundAlert>& found) {
+  found.clear();
+  if (!reading_) return;
+  if (const std::optional<std::string_view> block = lines_.Read()) {
+    if (block->empty()) return;
+    handlePieces(block->data(), block->data() + block->size(), lines_.BlockStart(),
+                 heldAt(lines_.BlockStart()), found);
+    handled_ = lines_.BlockStart() + static_cast<std::int64_t>(block->size());
+    return;
+  }
+  reading_ = false;
+  std::int64_t total = lines_.BytesRead();
+  if (const std::string_view rest = lines_.Rest(); !rest.empty()) {
+    // The data ended inside a piece. Hold it back while it may still be a line
+    // being written; otherwise it is a piece of its own, without newline.
+    const std::string_view tail = utf8::TrimSpace(rest);
+    if (mayHold_ && !tail.empty() && rest.size() <= kMaxHeld && !json::Validate(tail) &&
+        ::lseek(lines_.Fd(), -static_cast<off_t>(rest.size()), SEEK_CUR) !=
+            static_cast<off_t>(-1)) {
+      held_ = rest.size();
+      total -= static_cast<std::int64_t>(rest.size());
+    } else {
+      handlePieces(rest.data(), rest.data() + rest.size(), lines_.BlockStart(),
+                   heldAt(lines_.BlockStart()), found);
+    }
+  }
+  lines_.Trim();
+  handled_ = total;
 }
 
 std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert,
@@ -200,48 +241,26 @@ std::int64_t EveReader::ReadToEnd(int fd, const std::function<void(suricataAlert
 }
 
 std::int64_t EveReader::ReadAlertsToEnd(int fd, const AlertAtFn& onAlert, bool mayHold) {
-  const size_t heldBefore = std::exchange(held_, 0);
-  // The bytes held back by the last read start the first piece, if it starts
-  // where this read does (not after a piece dropped for its length).
-  const auto heldAt = [&](std::int64_t start) { return start == 0 ? heldBefore : size_t{0}; };
-  lines_.Start(fd);
-  while (const std::optional<std::string_view> block = lines_.Read()) {
-    if (block->empty()) continue;
-    handlePieces(block->data(), block->data() + block->size(), lines_.BlockStart(),
-                 heldAt(lines_.BlockStart()), onAlert);
+  std::vector<FoundAlert> found;
+  Begin(fd, mayHold);
+  while (Reading()) {
+    Step(found);
+    for (FoundAlert& f : found) onAlert(std::move(f.Alert), f.LineStart);
   }
-  std::int64_t total = lines_.BytesRead();
-  if (const std::string_view rest = lines_.Rest(); !rest.empty()) {
-    // The data ended inside a piece. Hold it back while it may still be a line
-    // being written; otherwise it is a piece of its own, without newline.
-    const std::string_view tail = utf8::TrimSpace(rest);
-    if (mayHold && !tail.empty() && rest.size() <= kMaxHeld && !json::Validate(tail) &&
-        ::lseek(fd, -static_cast<off_t>(rest.size()), SEEK_CUR) != static_cast<off_t>(-1)) {
-      held_ = rest.size();
-      total -= static_cast<std::int64_t>(rest.size());
-    } else {
-      handlePieces(rest.data(), rest.data() + rest.size(), lines_.BlockStart(),
-                   heldAt(lines_.BlockStart()), onAlert);
-    }
-  }
-  lines_.Trim();
-  return total;
+  return Handled();
 }
 
 void EveProgress::NewFile() {
-  std::lock_guard lock(mu_);
   lines_.clear();
   first_ = next_;
 }
 
 std::uint64_t EveProgress::Add(std::int64_t lineStart) {
-  std::lock_guard lock(mu_);
   lines_.push_back(Line{lineStart, false});
   return next_++;
 }
 
 void EveProgress::Accepted(std::uint64_t first, std::uint64_t last) {
-  std::lock_guard lock(mu_);
   for (std::uint64_t n = std::max(first, first_); n <= last && n < next_; ++n)
     lines_[n - first_].done = true;
   while (!lines_.empty() && lines_.front().done) {
@@ -251,130 +270,206 @@ void EveProgress::Accepted(std::uint64_t first, std::uint64_t last) {
 }
 
 std::int64_t EveProgress::SaveOffset(std::int64_t readPos) const {
-  std::lock_guard lock(mu_);
   return lines_.empty() ? readPos : lines_.front().start;
 }
 
-size_t EveProgress::Waiting() const {
-  std::lock_guard lock(mu_);
-  return lines_.size();
-}
+size_t EveProgress::Waiting() const { return lines_.size(); }
 
-void EveProgress::Stopped(std::int64_t readPos) {
-  std::lock_guard lock(mu_);
-  stoppedAt_ = readPos;
-}
+void EveProgress::Stopped(std::int64_t readPos) { stoppedAt_ = readPos; }
 
 std::optional<std::int64_t> EveProgress::FinalOffset() const {
-  std::lock_guard lock(mu_);
   if (!stoppedAt_) return std::nullopt;
   return lines_.empty() ? *stoppedAt_ : lines_.front().start;
 }
 
-void RunSuricataEve(EveFollowerOptions opts, StopSignal& stop, EveProgress& progress) {
-  using clock = std::chrono::steady_clock;
-  const std::string& evePath = opts.EvePath;
-  const AlertSink& submit = opts.Submit;
-  const auto& setOffset = opts.SetOffset;
-  const clock::duration tickPeriod = opts.TickPeriod;
-  TickClock& ticks = opts.Ticks;
+namespace {
 
-  UniqueFd fd(::open(evePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    agentLog.Print(cat("suricata: ", osError("open", evePath, errno),
-                       " (is Suricata installed and running, and is suricata_eve_path correct?)"));
-    return;
-  }
-  OpenEve cur(std::move(fd));
+// Where a read of a file got.
+struct ReadResult {
+  // Bytes from the read's start: those it read (EveReader::Handled) when it
+  // reached the end of the data; when the stop came first, those up to the
+  // first alert not submitted, or to the end of what it had handled.
+  std::int64_t done = 0;
+  bool stopped = false;
+};
 
-  std::int64_t offset = opts.GetOffset();
-  if (offset < 0) offset = cur.size;
-  // A position past the end is fine: reads find nothing until the file grows
-  // past it, or the size test below sees a replaced file.
-  (void)::lseek(cur.fd.get(), static_cast<off_t>(offset), SEEK_SET);
+// The follower between its awaits, once the file is open. Everything here
+// runs on the follower's executor.
+class EveFollower {
+ public:
+  EveFollower(EveFollowerOptions& opts, EveProgress& progress, OpenEve cur, Clock::time_point start)
+      : opts_(opts), progress_(progress), cur_(std::move(cur)), start_(start) {}
 
-  // Alerts of the open file are numbered, so that the saved offset waits for
-  // the collector; `offset` is where the current read began.
-  const auto onAlert = [&](suricataAlert&& a, std::int64_t lineStart) {
-    const std::uint64_t number = progress.Add(offset + lineStart);
-    submit(suricataAlertToEvent(a, opts.Identity), number);
-  };
-  const auto onOldAlert = [&](suricataAlert&& a, std::int64_t) {
-    submit(suricataAlertToEvent(a, opts.Identity), std::nullopt);
-  };
-  const auto readCur = [&](bool mayHold = true) { offset += cur.Read(onAlert, mayHold); };
+  asio::awaitable<void> Run();
+
+ private:
+  // Reads `f` from its position to the end of its data, one block at a time,
+  // and submits each block's alerts: numbered in progress_ when `tracked` (the
+  // open file, whose offset is offset_), without a number otherwise. Once
+  // about a buffer's worth has been read since the loop last ran, it lets the
+  // loop run before the next block.
+  asio::awaitable<ReadResult> read(OpenEve& f, bool tracked, bool mayHold = true);
+  // Reads the open file on; false when the stop came.
+  asio::awaitable<bool> readCur();
+  // Reads the rotated-away file to its end, without holding back a last
+  // piece, and closes it. A stop ends the read there.
+  asio::awaitable<void> finishOld();
+  // The stop: the offset is saved once more.
+  void stopped();
+
+  EveFollowerOptions& opts_;
+  EveProgress& progress_;
+  OpenEve cur_;
+  // The read position in cur_: where its next read begins.
+  std::int64_t offset_ = 0;
   // After a rotation by rename the old file stays open for a while, as
   // Suricata goes on writing to it until it reopens its output (on the SIGHUP
   // that log rotation sends it); it is closed once it has stayed the same for
   // kOldFileIdleTicks ticks.
-  std::optional<OpenEve> old;
-  int oldIdle = 0;
-  const auto finishOld = [&] {
-    if (!old) return;
-    (void)old->Read(onOldAlert, /*mayHold=*/false);
-    old->Close();
-    old.reset();
-  };
+  std::optional<OpenEve> old_;
+  int oldIdle_ = 0;
+  const Clock::time_point start_;
+  std::vector<EveReader::FoundAlert> found_;  // one block's, reused
+};
+
+asio::awaitable<ReadResult> EveFollower::read(OpenEve& f, bool tracked, bool mayHold) {
+  EveReader& reader = f.reader;
+  reader.Begin(f.fd.get(), mayHold);
+  std::int64_t yieldedAt = 0;  // BytesRead() when the loop last ran
+  while (reader.Reading()) {
+    reader.Step(found_);
+    f.LogDropped();
+    for (size_t k = 0; k < found_.size(); ++k) {
+      EveReader::FoundAlert& a = found_[k];
+      std::optional<std::uint64_t> number;
+      if (tracked) number = progress_.Add(offset_ + a.LineStart);
+      co_await opts_.Submit(suricataAlertToEvent(a.Alert, opts_.Identity), number);
+      if (co_await stopRequested()) {
+        co_return ReadResult{k + 1 < found_.size() ? found_[k + 1].LineStart : reader.Handled(),
+                             true};
+      }
+    }
+    if (reader.Reading() &&
+        reader.BytesRead() - yieldedAt >= static_cast<std::int64_t>(EveReader::kBufferSize)) {
+      yieldedAt = reader.BytesRead();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (co_await stopRequested()) co_return ReadResult{reader.Handled(), true};
+    }
+  }
+  co_return ReadResult{reader.Handled(), false};
+}
+
+asio::awaitable<bool> EveFollower::readCur() {
+  const ReadResult r = co_await read(cur_, /*tracked=*/true);
+  offset_ += r.done;
+  co_return !r.stopped;
+}
+
+asio::awaitable<void> EveFollower::finishOld() {
+  if (!old_) co_return;
+  (void)co_await read(*old_, /*tracked=*/false, /*mayHold=*/false);
+  old_->Close();
+  old_.reset();
+}
+
+void EveFollower::stopped() {
+  opts_.SetOffset(progress_.SaveOffset(offset_));
+  progress_.Stopped(offset_);
+  cur_.Close();
+  if (old_) old_->Close();
+}
+
+asio::awaitable<void> EveFollower::Run() {
+  offset_ = opts_.GetOffset();
+  if (offset_ < 0) offset_ = cur_.size;
+  // A position past the end is fine: reads find nothing until the file grows
+  // past it, or the size test below sees a replaced file.
+  (void)::lseek(cur_.fd.get(), static_cast<off_t>(offset_), SEEK_SET);
 
   // Ticks fall at start + k * period. A tick that falls due while one is being
   // handled waits; any further ones are dropped, as with a ticker whose
   // channel holds one tick.
-  const clock::time_point start = ticks.now();
-  clock::time_point nextTick = start + tickPeriod;
+  const Clock::duration period = opts_.TickPeriod;
+  Timer ticks(co_await asio::this_coro::executor);
+  Clock::time_point nextTick = start_ + period;
   for (;;) {
-    if (ticks.waitUntil(stop, nextTick)) {
-      setOffset(progress.SaveOffset(offset));
-      progress.Stopped(offset);
-      cur.Close();
-      if (old) old->Close();
-      return;
-    }
-    const clock::time_point taken = ticks.now();
-    nextTick = start + ((taken - start) / tickPeriod + 1) * tickPeriod;
+    // A stop that came before the first await is seen here; after it, the
+    // stop ends the wait.
+    ticks.expires_at(nextTick);
+    if (!co_await stopRequested()) (void)co_await ticks.async_wait(kAwaitTuple);
+    if (co_await stopRequested()) co_return stopped();
+    nextTick = start_ + ((Clock::now() - start_) / period + 1) * period;
 
-    if (old) {
-      if (old->Read(onOldAlert) > 0) {
-        oldIdle = 0;
-      } else if (++oldIdle >= kOldFileIdleTicks) {
-        finishOld();
+    if (old_) {
+      const ReadResult r = co_await read(*old_, /*tracked=*/false);
+      if (r.stopped) co_return stopped();
+      if (r.done > 0) {
+        oldIdle_ = 0;
+      } else if (++oldIdle_ >= kOldFileIdleTicks) {
+        co_await finishOld();
+        if (co_await stopRequested()) co_return stopped();
       }
     }
-    readCur();
-    setOffset(progress.SaveOffset(offset));
+    if (!co_await readCur()) co_return stopped();
+    opts_.SetOffset(progress_.SaveOffset(offset_));
 
     // Rotation: the file now at the path (not the one open) is another file,
     // or it is smaller than what has been read, so it was truncated. A path
     // that cannot be looked up (between a rename and the new file's
     // creation) changes nothing.
     struct stat st {};
-    if (::stat(evePath.c_str(), &st) != 0) continue;
-    const bool replaced = cur.IsOther(st);
-    if (replaced || static_cast<std::int64_t>(st.st_size) < offset) {
-      finishOld();  // a second rotation within a few ticks
-      if (replaced) {
-        // Lines that reached the old file after this tick's read are read
-        // now, later ones at the next ticks.
-        readCur();
-        old = std::move(cur);
-        oldIdle = 0;
-      } else {
-        // Truncated in place: nothing is left to read at the old position.
-        cur.Close();
-      }
-      // From here on the saved offset is a position in the new file; what
-      // the old one still has in flight is delivered while the process lives.
-      progress.NewFile();
-      UniqueFd nfd(::open(evePath.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!nfd) {
-        agentLog.Print(
-            cat("suricata: reopening eve.json after rotation: ", osError("open", evePath, errno)));
-        finishOld();
-        return;
-      }
-      cur = OpenEve(std::move(nfd));
-      offset = 0;
+    if (::stat(opts_.EvePath.c_str(), &st) != 0) continue;
+    const bool replaced = cur_.IsOther(st);
+    if (!replaced && static_cast<std::int64_t>(st.st_size) >= offset_) continue;
+    co_await finishOld();  // a second rotation within a few ticks
+    if (co_await stopRequested()) co_return stopped();
+    if (replaced) {
+      // Lines that reached the old file after this tick's read are read now,
+      // later ones at the next ticks.
+      if (!co_await readCur()) co_return stopped();
+      old_ = std::move(cur_);
+      oldIdle_ = 0;
+    } else {
+      // Truncated in place: nothing is left to read at the old position.
+      cur_.Close();
     }
+    // From here on the saved offset is a position in the new file; what the
+    // old one still has in flight is delivered while the process lives.
+    progress_.NewFile();
+    UniqueFd nfd(::open(opts_.EvePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nfd) {
+      agentLog.Print(cat("suricata: reopening eve.json after rotation: ",
+                         osError("open", opts_.EvePath, errno)));
+      co_await finishOld();
+      co_return;
+    }
+    cur_ = OpenEve(std::move(nfd));
+    offset_ = 0;
   }
+}
+
+asio::awaitable<void> runFollower(EveFollowerOptions& opts, EveProgress& progress) {
+  UniqueFd fd(::open(opts.EvePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    agentLog.Print(cat("suricata: ", osError("open", opts.EvePath, errno),
+                       " (is Suricata installed and running, and is suricata_eve_path correct?)"));
+    co_return;
+  }
+  // The start of the ticks comes before the saved offset is asked for, so
+  // that whoever answers knows the ticks' phase.
+  EveFollower follower(opts, progress, OpenEve(std::move(fd)), Clock::now());
+  co_await follower.Run();
+}
+
+}  // namespace
+
+asio::awaitable<void> RunSuricataEve(EveFollowerOptions opts, EveProgress& progress) {
+  // The stop is read as a value after each await (stopRequested), not thrown
+  // at the next one; the caller's setting comes back on the return.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await runFollower(opts, progress);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
 }  // namespace agent

@@ -1,22 +1,23 @@
 #pragma once
 // The Suricata source: follows Suricata's EVE JSON file by polling, turns every
-// alert line into an Event and hands it on. RunSuricataEve runs on a thread of
-// its own until the stop signal fires (or the file cannot be opened); its
-// callbacks run on that thread. EveReader is the per-poll reading step, kept
-// apart so that it can be measured and tested on any file descriptor.
+// alert line into an Event and hands it on. RunSuricataEve is a coroutine on
+// its caller's executor (the agent's one loop) until its stop, the terminal
+// cancellation of its chain (or until the file cannot be opened); its
+// callbacks run there. EveReader is the reading step, kept apart so that it
+// can be measured and tested on any file descriptor.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agents/common/clock.h"
 #include "agents/common/event.h"
 #include "agents/common/line_source.h"
-#include "agents/common/stop_signal.h"
 #include "agents/common/suricata.h"
 
 namespace agent {
@@ -41,6 +42,13 @@ bool eveLineMayBeAlert(std::string_view line);
 // takes it up again, whole, once its newline has come. If the finished piece
 // then fails to decode, its part after the bytes held before is tried on its
 // own: that is a record appended after a line whose writer never finished it.
+//
+// A read goes in steps, so that a follower can hand on each block's alerts
+// and let its loop run before the next block: Begin(), then Step() while
+// Reading(). Each step is one read(2) of at most the buffer (kBufferSize,
+// unless a longer piece has grown it), and its alerts are those of the pieces
+// that read completed, so they are bounded by the block. ReadToEnd and
+// ReadAlertsToEnd take all the steps at once.
 class EveReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
@@ -51,16 +59,38 @@ class EveReader {
 
   explicit EveReader(size_t bufferSize = kBufferSize, size_t maxPiece = kMaxPiece);
 
-  // Reads until read(2) returns 0 or fails (other than EINTR), decodes every
-  // piece that may be an alert (trimmed of white space) and calls onAlert for
-  // each one whose event_type is exactly "alert", in file order. Returns the
-  // number of bytes read, which counts every piece, dropped ones included, but
-  // not a piece held back.
+  // An alert that a step found, and where its line starts: its distance in
+  // bytes from the descriptor's position at Begin(). A record found after the
+  // held-back bytes of a line that was never finished starts after them.
+  struct FoundAlert {
+    suricataAlert Alert;
+    std::int64_t LineStart = 0;
+  };
+
+  // Begins a read at the descriptor's position; the bytes that the last read
+  // held back are there, and start its first piece.
+  void Begin(int fd, bool mayHold = true);
+  // One step of the read: reads once, decodes every piece that this read
+  // completed and may be an alert (trimmed of white space), and puts into
+  // `found` (emptied first) each one whose event_type is exactly "alert", in
+  // file order. The step that meets the end of the data (read(2) returns 0 or
+  // fails other than EINTR) also takes the last piece, or holds it back, and
+  // ends the read.
+  void Step(std::vector<FoundAlert>& found);
+  // Until the step that ends the read.
+  bool Reading() const { return reading_; }
+  // Bytes from the read's start up to the end of the pieces handled so far;
+  // once the read has ended, the bytes it read, which counts every piece,
+  // dropped ones included, but not a piece held back.
+  std::int64_t Handled() const { return handled_; }
+  // Bytes that read(2) gave since Begin(), what is still buffered included.
+  std::int64_t BytesRead() const { return lines_.BytesRead(); }
+
+  // A whole read, Begin() to its end: calls onAlert for every alert, in file
+  // order, and returns Handled().
   std::int64_t ReadToEnd(int fd, const std::function<void(suricataAlert&&)>& onAlert,
                          bool mayHold = true);
-  // The same, and tells onAlert where the alert's line starts: its distance
-  // in bytes from the descriptor's position at the call. A record found after
-  // the held-back bytes of a line that was never finished starts after them.
+  // The same, and tells onAlert where the alert's line starts (as FoundAlert).
   using AlertAtFn = std::function<void(suricataAlert&&, std::int64_t lineStart)>;
   std::int64_t ReadAlertsToEnd(int fd, const AlertAtFn& onAlert, bool mayHold = true);
 
@@ -72,24 +102,32 @@ class EveReader {
  private:
   // base: the distance of `begin` from the position where the read began.
   void handlePieces(const char* begin, const char* end, std::int64_t base, size_t firstHeld,
-                    const AlertAtFn& onAlert);
+                    std::vector<FoundAlert>& found);
+  // The bytes held back by the last read start the first piece, if it starts
+  // where this read does (not after a piece dropped for its length).
+  size_t heldAt(std::int64_t start) const { return start == 0 ? heldBefore_ : 0; }
 
   LineSource lines_;
   size_t held_ = 0;
+  size_t heldBefore_ = 0;  // held_ at Begin()
+  bool mayHold_ = true;
+  bool reading_ = false;
+  std::int64_t handled_ = 0;
 };
 
 // Which alert lines of the open EVE file wait for the collector, and so where
 // a restart must read again so as to lose none of them. The follower adds a
-// line for every alert it submits and learns from the batcher, on the I/O
-// thread, which ones were accepted; the offset it saves is the start of the
-// oldest alert line still waiting, or its read position when none waits.
+// line for every alert it submits and learns from the batcher which ones
+// were accepted; the offset it saves is the start of the oldest alert line
+// still waiting, or its read position when none waits.
 // Lines that are not alerts, do not decode or are dropped for their length
 // are done when read, so they never hold the offset back. Acceptances may come
 // in any order; the offset passes only a line whose predecessors are all done.
 //
 // Each waiting alert costs one small fixed entry, whatever its line's length;
-// their number is bounded by the batcher's pending bound and queue. Safe from
-// any thread.
+// their number is bounded by the batcher's pending bound and queue. Not
+// thread-safe, and needs no lock: the follower and the batcher's
+// acknowledgements both run on the agent's one loop.
 class EveProgress {
  public:
   // The follower starts on another file (a rotation or truncation): the
@@ -107,7 +145,7 @@ class EveProgress {
   // Alert lines that wait for the collector.
   size_t Waiting() const;
 
-  // The follower ended on its stop signal with this read position, so the
+  // The follower ended on its stop with this read position, so the
   // offset may be saved once more when delivery has ended; nullopt when it
   // has not (it is still running, or it ended on a failure and must not save).
   void Stopped(std::int64_t readPos);
@@ -118,7 +156,6 @@ class EveProgress {
     std::int64_t start;
     bool done;
   };
-  mutable std::mutex mu_;
   std::deque<Line> lines_;   // from the oldest waiting alert on
   std::uint64_t first_ = 0;  // the number of lines_.front()
   std::uint64_t next_ = 0;
@@ -128,54 +165,55 @@ class EveProgress {
 // Hands on one alert's event with its number in the follower's EveProgress;
 // whoever delivers it reports the number back through EveProgress::Accepted
 // once the collector has accepted it. No number: nothing waits for the
-// answer. May block (a full queue).
-using AlertSink = std::function<void(Event&&, std::optional<std::uint64_t> number)>;
-
-// Where the follower's ticks come from: the steady clock in the agent; a test
-// passes a clock of its own and moves it by hand, one tick at a time.
-struct TickClock {
-  using time_point = std::chrono::steady_clock::time_point;
-  std::function<time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Waits until now() has reached `until` or `stop` has fired; true if it
-  // fired.
-  std::function<bool(StopSignal& stop, time_point until)> waitUntil =
-      [](StopSignal& stop, time_point until) { return stop.WaitUntil(until); };
-};
+// answer. May suspend the follower (no room in delivery); on the follower's
+// stop it must return soon, and an event it did not take is never reported.
+using AlertSink =
+    std::function<boost::asio::awaitable<void>(Event&&, std::optional<std::uint64_t> number)>;
 
 // What the EVE follower is given: the file, the identity its events carry,
-// where they go, the saved offset's getter and setter, and its ticks.
+// where they go, the saved offset's getter and setter, and the period of its
+// ticks (on agent::Clock).
 struct EveFollowerOptions {
   std::string EvePath;
   AgentIdentity Identity;
   AlertSink Submit;
   std::function<std::int64_t()> GetOffset;
   std::function<void(std::int64_t)> SetOffset;
-  std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(1);
-  TickClock Ticks;
+  Clock::duration TickPeriod = std::chrono::seconds(1);
 };
 
 // Follows the EVE file at opts.EvePath (below, getOffset, setOffset, submit
 // and tickPeriod are the options of those names):
 //  - opens it, or logs "suricata: open <path>: <reason> (is Suricata installed
 //    and running, and is suricata_eve_path correct?)" and returns at once;
-//  - takes its start offset from getOffset (called once); a negative offset
-//    means the current end of the file;
-//  - on every tick (one per tickPeriod, phase kept from the start, at most one
-//    pending after a slow tick) reads to the end of the data, submits an event
-//    for every alert, calls setOffset with the offset that `progress` gives
-//    for the read position (before every alert line of the open file that the
-//    collector has not accepted yet), and reopens the file
-//    from its start when the file now at the path is another file or is
-//    smaller than the offset (a failed reopen logs "suricata: reopening eve.json after rotation:
-//    open <path>: <reason>" and returns without calling setOffset); a file
-//    that was replaced rather than truncated is read to its end first, and
-//    then again on every tick until it has not grown for five ticks, for the
-//    lines its writer adds before it reopens the path;
-//  - when stop fires while it waits, calls setOffset once more, records its
-//    read position in `progress` (Stopped) and returns.
+//  - takes its start offset from getOffset (called once, after the start of
+//    its ticks is taken); a negative offset means the current end of the
+//    file;
+//  - on every tick (one per tickPeriod on an agent::Timer, phase kept from the
+//    start, at most one pending after a slow tick) reads to the end of the
+//    data, submits an event for every alert, calls setOffset with the offset
+//    that `progress` gives for the read position (before every alert line of
+//    the open file that the collector has not accepted yet), and reopens the
+//    file from its start when the file now at the path is another file or is
+//    smaller than the offset (a failed reopen logs "suricata: reopening
+//    eve.json after rotation: open <path>: <reason>" and returns without
+//    calling setOffset); a file that was replaced rather than truncated is
+//    read to its end first, and then again on every tick until it has not
+//    grown for five ticks, for the lines its writer adds before it reopens
+//    the path;
+//  - reads in bounded steps: after each 64 KiB or so that it has read it lets
+//    the loop run (a post) before the next block, so that a long catch-up
+//    holds up the other coroutines of the loop for one block at a time;
+//  - on its stop (after any of its awaits: the tick's timer, submit, the
+//    posts between blocks) calls setOffset once more, records its read
+//    position in `progress` (Stopped), closes the file and returns. Stopped
+//    in the middle of a read, its read position is the end of what it has
+//    handed on: before the first alert that it has not submitted.
 // Alerts of a rotated-away file that is still being finished are submitted
 // without tracking (a restart could not read them again).
-// submit may block (the batcher's queue is full); the follower then waits.
-void RunSuricataEve(EveFollowerOptions opts, StopSignal& stop, EveProgress& progress);
+// submit may suspend (no room in delivery); the follower then waits in it.
+// Runs on the executor of its caller, and awaits with errors as values: it
+// sets throw_if_cancelled(false) on its coroutine chain while it runs.
+boost::asio::awaitable<void> RunSuricataEve(EveFollowerOptions opts, EveProgress& progress);
 
 }  // namespace agent
