@@ -606,5 +606,57 @@ TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
   EXPECT_EQ(c, (Runs{{0, 0}, {1, 1}}));
 }
 
+// What the status shows of delivery: pending events and bytes, sent and
+// failed batches, the current back-off and the last error, and each source's
+// shipped count, which moves only once the collector has accepted.
+TEST(Batcher, CountsWhatTheStatusShows) {
+  LogCapture log;
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.failing = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(2, 100, 100));
+  b->Run();
+  std::uint64_t shippedA = 0, shippedB = 0;
+  const std::vector<Ticket> tickets = {
+      {nullptr, 0, &shippedA}, {nullptr, 0, &shippedB}, {nullptr, 0, &shippedA}, {}};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < tickets.size(); ++i)
+          co_await b->Submit(numbered(static_cast<int>(i)), tickets[i]);
+      },
+      asio::detached);
+  settle(io);
+  DeliveryCounters c = b->Counters();
+  EXPECT_EQ(c.pendingEvents, 4);
+  EXPECT_EQ(c.pendingBytes,
+            static_cast<std::int64_t>(2 * std::string(R"([{"n":0},{"n":1}])").size()));
+  EXPECT_EQ(c.batchesSent, 0u);
+  EXPECT_EQ(c.batchesFailed, 2u);
+  EXPECT_EQ(c.backoffSeconds, 1);
+  EXPECT_EQ(c.lastError, refused().Text());
+  EXPECT_GT(c.lastErrorTime, 0);
+  EXPECT_EQ(c.lastAccepted, 0);
+  EXPECT_EQ(shippedA + shippedB, 0u);
+  clock.Advance(1s);  // both fail again: the next wait is 2 s
+  settle(io);
+  EXPECT_EQ(b->Counters().backoffSeconds, 2);
+  EXPECT_EQ(b->Counters().batchesFailed, 4u);
+  server.failing = false;
+  clock.Advance(2s);
+  settle(io);
+  c = b->Counters();
+  EXPECT_EQ(c.pendingEvents, 0);
+  EXPECT_EQ(c.pendingBytes, 0);
+  EXPECT_EQ(c.batchesSent, 2u);
+  EXPECT_EQ(c.backoffSeconds, 0);
+  EXPECT_GT(c.lastAccepted, 0);
+  EXPECT_EQ(c.lastError, refused().Text());  // the last one, still
+  EXPECT_EQ(shippedA, 2u);
+  EXPECT_EQ(shippedB, 1u);
+  b->Stop();
+}
+
 }  // namespace
 }  // namespace agent

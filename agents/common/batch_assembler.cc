@@ -42,6 +42,13 @@ BatchAssembler::Cut BatchAssembler::TakeBatch() {
   batch->body = text;
   count_ = 0;
   for (Ticket& t : tickets_) {
+    if (t.shipped) {
+      auto& shipped = batch->shipped;
+      if (!shipped.empty() && shipped.back().shipped == t.shipped)
+        ++shipped.back().events;
+      else
+        shipped.push_back(ShippedCount{t.shipped, 1});
+    }
     if (!t.onAccepted) continue;
     auto& runs = batch->runs;
     if (!runs.empty() && runs.back().onAccepted == t.onAccepted &&

@@ -22,10 +22,18 @@ using AcceptedFn = std::function<void(std::uint64_t first, std::uint64_t last)>;
 
 // Asks to be told when the event it comes with has been accepted. A source
 // numbers its events in the order it submits them, one after the other; an
-// empty ticket asks nothing.
+// empty ticket asks nothing. `shipped`, when set, is a source's count of its
+// accepted events, which goes up by one once this event has been accepted.
 struct Ticket {
   std::shared_ptr<const AcceptedFn> onAccepted;
   std::uint64_t number = 0;
+  std::uint64_t* shipped = nullptr;
+};
+
+// How many of a batch's events count towards one source's `shipped`.
+struct ShippedCount {
+  std::uint64_t* shipped = nullptr;
+  std::uint64_t events = 0;
 };
 
 // Consecutive ticket numbers of one source within a batch. Events keep their
@@ -44,10 +52,12 @@ struct Batch {
   std::shared_ptr<const std::string> body;
   std::size_t events = 0;
   std::vector<AcceptedRun> runs;
+  std::vector<ShippedCount> shipped;
 
   // Tells every source whose events this batch holds that they were accepted.
   void Acknowledge() const {
     for (const AcceptedRun& run : runs) (*run.onAccepted)(run.first, run.last);
+    for (const ShippedCount& c : shipped) *c.shipped += c.events;
   }
 };
 

@@ -117,14 +117,18 @@ void Batcher::batchTick() {
 void Batcher::heartbeatTick() { spawnTask(ex_, heartbeat(shared_from_this()), "batcher"); }
 
 asio::awaitable<void> Batcher::heartbeat([[maybe_unused]] std::shared_ptr<Batcher> self) {
-  const SendOutcome outcome = co_await sender_.sendHeartbeat();
-  if (!outcome.Accepted()) agentLog.Print(cat("heartbeat failed: ", outcome.Text()));
+  SendOutcome outcome = co_await sender_.sendHeartbeat();
+  if (outcome.Accepted()) co_return;
+  agentLog.Print(cat("heartbeat failed: ", outcome.Text()));
+  lastFailure_ = std::move(outcome);
+  lastFailureTime_ = unixNow();
 }
 
 void Batcher::cut() {
   BatchAssembler::Cut c = assembler_.TakeBatch();
   if (!c.batch) return;
   pending_ += static_cast<std::int64_t>(c.batch->events);
+  pendingBytes_ += static_cast<std::int64_t>(c.batch->body->size());
   ++untried_;
   untriedBytes_ += c.batch->body->size();
   spawnTask(ex_, sendWithRetry(shared_from_this(), std::move(c)), "batcher");
@@ -135,13 +139,16 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
   std::shared_ptr<const Batch> batch = std::move(c.batch);
   Timer backoff(ex_);
   for (int failures = 0;;) {
-    const SendOutcome outcome = co_await sender_.sendEvents(*batch);
+    SendOutcome outcome = co_await sender_.sendEvents(*batch);
     if (failures == 0) {
       --untried_;
       untriedBytes_ -= batch->body->size();
       room_.Notify();  // sources may submit again
     }
     if (outcome.Accepted()) {
+      ++batchesSent_;
+      lastAccepted_ = unixNow();
+      pendingBytes_ -= static_cast<std::int64_t>(batch->body->size());
       accepted(*batch);
       batch.reset();
       // Once no request holds the text, it may carry the next batch.
@@ -149,11 +156,36 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
       co_return;
     }
     const std::chrono::seconds wait = backoffAfter(++failures);
+    ++batchesFailed_;
+    lastFailureTime_ = unixNow();
     agentLog.Print(cat("send failed (", batch->events, " events), retrying in ", durationText(wait),
                        ": ", outcome.Text()));
+    lastFailure_ = std::move(outcome);
+    int& retrying =
+        retrying_[static_cast<std::size_t>(std::min<int>(failures, retrying_.size()) - 1)];
+    ++retrying;
     backoff.expires_after(wait);
     (void)co_await backoff.async_wait(kAwaitTuple);
+    --retrying;
   }
+}
+
+DeliveryCounters Batcher::Counters() const {
+  DeliveryCounters c;
+  c.pendingEvents = pending_;
+  c.pendingBytes = pendingBytes_;
+  c.batchesSent = batchesSent_;
+  c.batchesFailed = batchesFailed_;
+  c.lastAccepted = lastAccepted_;
+  for (std::size_t i = retrying_.size(); i-- > 0;) {
+    if (retrying_[i] > 0) {
+      c.backoffSeconds = backoffAfter(static_cast<int>(i) + 1).count();
+      break;
+    }
+  }
+  c.lastError = lastFailure_.Text();
+  c.lastErrorTime = lastFailureTime_;
+  return c;
 }
 
 void Batcher::accepted(const Batch& batch) {

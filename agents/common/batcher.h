@@ -24,6 +24,7 @@
 // saved offset may only pass alerts the collector has accepted) submits them
 // with a Ticket; once a batch is accepted the batcher tells it which of its
 // events that batch held.
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -37,6 +38,7 @@
 #include "agents/common/config.h"
 #include "agents/common/event.h"
 #include "agents/common/loop.h"
+#include "agents/common/status.h"
 
 namespace agent {
 
@@ -84,6 +86,8 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   // Events in cut batches that the server has not accepted yet.
   std::int64_t pendingEvents() const { return pending_; }
   std::int64_t pendingLimit() const { return pendingLimit_; }
+  // What delivery has done so far, for the status.
+  DeliveryCounters Counters() const;
 
  private:
   bool room() const;
@@ -111,6 +115,15 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   std::size_t untriedBytes_ = 0;
   bool stopped_ = false;
   bool behind_ = false;  // the "delivery is behind" line was logged
+  // For the status: bytes of the pending batches, accepted batches, failed
+  // attempts, the last acceptance and failure, and the batches waiting for a
+  // retry by how many times each failed (the last entry: that many or more).
+  std::int64_t pendingBytes_ = 0;
+  std::uint64_t batchesSent_ = 0, batchesFailed_ = 0;
+  std::int64_t lastAccepted_ = 0;
+  SendOutcome lastFailure_;
+  std::int64_t lastFailureTime_ = 0;
+  std::array<int, 8> retrying_{};
 };
 
 }  // namespace agent

@@ -256,4 +256,8 @@ asio::awaitable<SendOutcome> Client::SendHeartbeat() {
   return Impl::request(impl_, kHeartbeatPath, impl_->heartbeat_);
 }
 
+asio::awaitable<SendOutcome> Client::SendHeartbeat(Body body) {
+  return Impl::request(impl_, kHeartbeatPath, std::move(body));
+}
+
 }  // namespace agent

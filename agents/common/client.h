@@ -86,6 +86,9 @@ class Client {
   boost::asio::awaitable<SendOutcome> SendEvents(Body body);
   // POSTs {"agent.id":...,"agent.os":...} to /v1/heartbeat.
   boost::asio::awaitable<SendOutcome> SendHeartbeat();
+  // POSTs a heartbeat body of the caller's (the same two members and more)
+  // to /v1/heartbeat.
+  boost::asio::awaitable<SendOutcome> SendHeartbeat(Body body);
 
   struct Impl;
 
