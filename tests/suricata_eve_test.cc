@@ -223,10 +223,10 @@ class Recorder {
 // test. Stops the follower on destruction.
 class Follower {
  public:
-  Follower(std::string path, Recorder& rec, std::int64_t stored)
+  Follower(std::string path, Recorder& rec, std::int64_t stored, EveCounters* counters = nullptr)
       : rec_(driven(rec)),
         loop_(
-            [this, path = std::move(path), stored]() -> asio::awaitable<void> {
+            [this, path = std::move(path), stored, counters]() -> asio::awaitable<void> {
               EveFollowerOptions opts;
               opts.EvePath = path;
               opts.Identity = {"agent-1", "openwrt", "router"};
@@ -238,6 +238,7 @@ class Follower {
               };
               opts.SetOffset = rec_.Setter();
               opts.TickPeriod = kTick;
+              opts.Counters = counters;
               co_await RunSuricataEve(std::move(opts), rec_.Progress());
             },
             [this] { rec_.Notify(); }) {
@@ -395,6 +396,30 @@ TEST_F(EveFollowerTest, SavedOffsetZeroSendsEveryAlertInOrder) {
   EXPECT_EQ(*first.GetText("agent.os"), "openwrt");
   EXPECT_EQ(*first.GetText("Computer"), "router");
   EXPECT_EQ(*first.GetText("@timestamp"), "2026-12-14T08:12:02.123456Z");
+}
+
+// What the status shows of the follower: alerts read, lines that may be
+// alerts but do not decode, lines over the limit, and where it is in the file.
+TEST_F(EveFollowerTest, CountsWhatItReadAndDropped) {
+  const std::string content = sample() + R"({"event_type":"alert","alert":{"signature_id":)" +
+                              "\n" + std::string(EveReader::kMaxPiece + 10, 'x') + "\n" +
+                              alertLine(7) + kFlowLine;
+  writeFileText(eve_, content);
+  StdoutCapture log;
+  EveCounters counters;
+  Follower f(eve_, rec_, 0, &counters);
+  ASSERT_TRUE(rec_.WaitForEvents(kSampleSids.size() + 1));
+  rec_.Settle();
+  EveCounters seen;
+  f.OnLoop([&] { seen = counters; });
+  f.Stop();
+  (void)log.Finish();
+  EXPECT_EQ(seen.read, kSampleSids.size() + 1);
+  EXPECT_EQ(seen.droppedUndecodable, 1u);
+  EXPECT_EQ(seen.droppedOverlong, 1u);
+  EXPECT_EQ(seen.offset, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(seen.fileSize, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(seen.shipped, 0u);  // counted by delivery, not here
 }
 
 TEST_F(EveFollowerTest, BlankLinesMoveTheOffset) {

@@ -146,7 +146,8 @@ struct OpenEve {
   ino_t ino = 0;
   std::int64_t size = 0;  // at opening
   EveReader reader{};
-  size_t logged = 0;  // dropped pieces already logged
+  size_t logged = 0;       // dropped pieces already logged
+  size_t undecodable = 0;  // undecodable pieces already counted
 };
 
 // Ticks that a rotated-away file is followed after it last grew.
@@ -192,6 +193,7 @@ void EveReader::handlePieces(const char* begin, const char* end, std::int64_t ba
       alert = decodeSuricataAlert(line);
       start += static_cast<std::int64_t>(firstHeld);
     }
+    if (!alert) ++undecodable_;
     if (alert && alert->EventType == "alert") found.push_back({std::move(*alert), start});
   }
 }
@@ -338,7 +340,14 @@ asio::awaitable<ReadResult> EveFollower::read(OpenEve& f, bool tracked, bool may
   std::int64_t yieldedAt = 0;  // BytesRead() when the loop last ran
   while (reader.Reading()) {
     reader.Step(found_);
+    const size_t dropped = f.logged;
     f.LogDropped();
+    if (EveCounters* c = opts_.Counters) {
+      c->droppedOverlong += f.logged - dropped;
+      c->droppedUndecodable += reader.Undecodable() - f.undecodable;
+      c->read += found_.size();
+    }
+    f.undecodable = reader.Undecodable();
     for (size_t k = 0; k < found_.size(); ++k) {
       EveReader::FoundAlert& a = found_[k];
       std::optional<std::uint64_t> number;
@@ -418,7 +427,12 @@ asio::awaitable<void> EveFollower::Run() {
     // that cannot be looked up (between a rename and the new file's
     // creation) changes nothing.
     struct stat st {};
-    if (::stat(opts_.EvePath.c_str(), &st) != 0) continue;
+    const bool looked = ::stat(opts_.EvePath.c_str(), &st) == 0;
+    if (EveCounters* c = opts_.Counters) {
+      c->offset = offset_;
+      if (looked) c->fileSize = static_cast<std::int64_t>(st.st_size);
+    }
+    if (!looked) continue;
     const bool replaced = cur_.IsOther(st);
     if (!replaced && static_cast<std::int64_t>(st.st_size) >= offset_) continue;
     co_await finishOld();  // a second rotation within a few ticks

@@ -18,6 +18,7 @@
 #include "agents/common/clock.h"
 #include "agents/common/event.h"
 #include "agents/common/line_source.h"
+#include "agents/common/status.h"
 #include "agents/common/suricata.h"
 
 namespace agent {
@@ -98,6 +99,9 @@ class EveReader {
   size_t Held() const { return held_; }
   // The number of pieces dropped so far for being longer than maxPiece.
   size_t Dropped() const { return lines_.Dropped(); }
+  // The number of pieces so far that may have been alerts (they hold the
+  // marker) but did not decode.
+  size_t Undecodable() const { return undecodable_; }
 
  private:
   // base: the distance of `begin` from the position where the read began.
@@ -109,6 +113,7 @@ class EveReader {
 
   LineSource lines_;
   size_t held_ = 0;
+  size_t undecodable_ = 0;
   size_t heldBefore_ = 0;  // held_ at Begin()
   bool mayHold_ = true;
   bool reading_ = false;
@@ -180,6 +185,10 @@ struct EveFollowerOptions {
   std::function<std::int64_t()> GetOffset;
   std::function<void(std::int64_t)> SetOffset;
   Clock::duration TickPeriod = std::chrono::seconds(1);
+  // Where the follower counts what it read and dropped, and where it is in
+  // the file, for the status; optional. (The alerts the collector accepted
+  // are counted by whoever delivers them.)
+  EveCounters* Counters = nullptr;
 };
 
 // Follows the EVE file at opts.EvePath (below, getOffset, setOffset, submit
