@@ -4,6 +4,7 @@
 // batcher, the client's requests, the signals and the shutdown.
 #include <signal.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,6 +27,7 @@
 #include "agents/common/image_pages.h"
 #include "agents/common/log.h"
 #include "agents/common/loop.h"
+#include "agents/common/status.h"
 #include "agents/common/suricata_eve.h"
 #include "agents/openwrt/config.h"
 #include "agents/openwrt/logread.h"
@@ -49,14 +51,20 @@ std::string computerName() {
 // events nor sends again what arrived.
 constexpr auto kShutdownGrace = 3s;
 
-// Hands an alert to the batcher, with a ticket when the follower numbered
-// it. Its own coroutine, with its arguments by value: nothing it uses lives
-// in the calling lambda.
+// Hands an alert to the batcher, with a ticket that counts it as shipped
+// once accepted and, when the follower numbered it, reports it back. Its own
+// coroutine, with its arguments by value: nothing it uses lives in the
+// calling lambda.
 asio::awaitable<void> submitAlert(std::shared_ptr<Batcher> batcher,
-                                  std::shared_ptr<const AcceptedFn> onAccepted, Event event,
+                                  std::shared_ptr<const AcceptedFn> onAccepted,
+                                  std::uint64_t* shipped, Event event,
                                   std::optional<std::uint64_t> number) {
   Ticket ticket;
-  if (number) ticket = Ticket{std::move(onAccepted), *number};
+  ticket.shipped = shipped;
+  if (number) {
+    ticket.onAccepted = std::move(onAccepted);
+    ticket.number = *number;
+  }
   co_await batcher->Submit(std::move(event), std::move(ticket));
 }
 
@@ -70,8 +78,26 @@ struct Agent {
   state resume;
   std::optional<StateWriter> stateFile;
   EveProgress progress;  // the alerts that hold the saved offset back
+  // What the status file and the heartbeats show.
+  std::int64_t started = unixNow();
+  LogreadCounters logreadCounters;
+  EveCounters eveCounters;
+  std::optional<StatusFile> statusFile;
 
   bool suricata() const { return !cfg.SuricataEvePath.empty(); }
+  AgentStatus status() const {
+    AgentStatus s;
+    s.agentID = cfg.AgentID;
+    s.hostOS = kHostOS;
+    s.version = AGENT_VERSION;
+    s.pid = ::getpid();
+    s.started = started;
+    s.batchIntervalSeconds = cfg.BatchIntervalSecs;
+    s.delivery = batcher->Counters();
+    if (cfg.EnableLogread) s.logread = logreadCounters;
+    if (suricata()) s.suricata = eveCounters;
+    return s;
+  }
   void setOffset(std::int64_t offset) {
     resume.SuricataOffset = offset;
     stateFile->Set(offset);
@@ -88,21 +114,29 @@ asio::awaitable<void> Agent::sources() {
   using namespace asio::experimental::awaitable_operators;
   std::optional<asio::awaitable<void>> logread, eve;
   if (cfg.EnableLogread) {
-    EventSink submit = [b = batcher](Event&& e) { return b->Submit(std::move(e)); };
-    logread = runLogread(cfg, std::move(submit), computer);
+    EventSink submit = [b = batcher, shipped = &logreadCounters.shipped](Event&& e) {
+      Ticket ticket;
+      ticket.shipped = shipped;
+      return b->Submit(std::move(e), std::move(ticket));
+    };
+    LogreadContext context;
+    context.counters = &logreadCounters;
+    logread = runLogread(cfg, std::move(submit), computer, std::move(context));
   }
   if (suricata()) {
     auto onAccepted = std::make_shared<const AcceptedFn>(
         [this](std::uint64_t first, std::uint64_t last) { progress.Accepted(first, last); });
-    EveFollowerOptions eve_;
-    eve_.EvePath = cfg.SuricataEvePath;
-    eve_.Identity = {cfg.AgentID, kHostOS, computer};
-    eve_.Submit = [b = batcher, onAccepted](Event&& e, std::optional<std::uint64_t> n) {
-      return submitAlert(b, onAccepted, std::move(e), n);
+    EveFollowerOptions follower;
+    follower.EvePath = cfg.SuricataEvePath;
+    follower.Identity = {cfg.AgentID, kHostOS, computer};
+    follower.Submit = [b = batcher, onAccepted, shipped = &eveCounters.shipped](
+                      Event&& e, std::optional<std::uint64_t> n) {
+      return submitAlert(b, onAccepted, shipped, std::move(e), n);
     };
-    eve_.GetOffset = [this] { return resume.SuricataOffset; };
-    eve_.SetOffset = [this](std::int64_t offset) { setOffset(offset); };
-    eve = RunSuricataEve(std::move(eve_), progress);
+    follower.Counters = &eveCounters;
+    follower.GetOffset = [this] { return resume.SuricataOffset; };
+    follower.SetOffset = [this](std::int64_t offset) { setOffset(offset); };
+    eve = RunSuricataEve(std::move(follower), progress);
   }
   if (logread && eve)
     co_await (std::move(*logread) && std::move(*eve));
@@ -135,6 +169,7 @@ asio::awaitable<void> Agent::run(asio::signal_set& signals) {
   settled.async_wait([](const boost::system::error_code& ec) {
     if (!ec) (void)releaseImagePages();
   });
+  if (statusFile) statusFile->Start();
 
   // A second signal during the shutdown stays queued, with no effect.
   (void)co_await signals.async_wait(kAwaitTuple);
@@ -159,6 +194,7 @@ asio::awaitable<void> Agent::run(asio::signal_set& signals) {
   // itself ended on the stop: after a failure it saves nothing.
   if (auto offset = progress.FinalOffset(); offset && *offset != resume.SuricataOffset)
     setOffset(*offset);
+  if (statusFile) statusFile->Stop();
   std::_Exit(0);
 }
 
@@ -194,16 +230,26 @@ int main(int argc, char** argv) {
   agent->computer = computerName();
   agent->statePath = opts.StatePath;
   agent->client = std::move(*client);
-  agent->batcher = Batcher::NewBatcher(loop.get_executor(), SenderFor(*agent->client), *cfg);
+  Sender sender = SenderFor(*agent->client);
+  if (cfg->HeartbeatStatus) {
+    // Each heartbeat carries the counters as they are when it is sent.
+    sender.sendHeartbeat = [a = agent.get()] {
+      return a->client->SendHeartbeat(
+          std::make_shared<const std::string>(EncodeStatus(a->status(), std::nullopt)));
+    };
+  }
+  agent->batcher = Batcher::NewBatcher(loop.get_executor(), std::move(sender), *cfg);
   agent->batcher->Run();
 
   // The one resume-state record; the EVE follower reads and sets it through
   // the getter and setter, on the loop.
   agent->resume = loadState(opts.StatePath);
   agent->stateFile.emplace(opts.StatePath, agent->resume.SuricataOffset);
+  if (const std::string path = cfg->StatusFile(opts.StatePath); !path.empty())
+    agent->statusFile.emplace(loop.get_executor(), path, [a = agent.get()] { return a->status(); });
 
   if (!cfg->EnableLogread && !agent->suricata())
-    agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
+    agentLog.Fatal("config: enable_logread and/or suricata_followerpath must be set");
 
   agentLog.Print(cat("openwrt-agent started, agent_id=", cfg->AgentID,
                      " logread=", cfg->EnableLogread, " suricata=", agent->suricata()));
