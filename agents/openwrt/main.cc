@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +29,7 @@
 #include "agents/common/file.h"
 #include "agents/common/image_pages.h"
 #include "agents/common/log.h"
+#include "agents/common/loop.h"
 #include "agents/common/stop_signal.h"
 #include "agents/common/suricata_eve.h"
 #include "agents/openwrt/config.h"
@@ -102,6 +109,30 @@ int waitForSignal(const sigset_t& signals,
   }
 }
 
+// Until main runs the agent's one loop: the logread follower's coroutine on a
+// loop of its own, run by the calling thread until the follower returns. The
+// sources' stop signal becomes the coroutine's terminal cancellation, emitted
+// on that loop; the batcher's blocking Submit is its sink.
+void runLogreadLoop(OpenWRTConfig cfg, std::function<void(Event&&)> submit, std::string computer,
+                    StopSignal& stop) {
+  struct Loop {
+    asio::io_context io{1};
+    asio::cancellation_signal cancel;  // emitted on the loop's thread only
+  };
+  auto loop = std::make_shared<Loop>();
+  EventSink sink = [submit = std::move(submit)](Event&& e) -> asio::awaitable<void> {
+    submit(std::move(e));
+    co_return;
+  };
+  asio::co_spawn(loop->io, runLogread(std::move(cfg), std::move(sink), std::move(computer)),
+                 asio::bind_cancellation_slot(loop->cancel.slot(), endsCleanly("logread")));
+  stop.OnFire([weak = std::weak_ptr<Loop>(loop)] {
+    if (auto l = weak.lock())
+      asio::post(l->io, [l] { l->cancel.emit(asio::cancellation_type::terminal); });
+  });
+  loop->io.run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +183,7 @@ int main(int argc, char** argv) {
   std::optional<Worker> logread, suricataEve;
   if (cfg->EnableLogread) {
     logread.emplace("logread", [cfg = *cfg, submit, computer, sourcesStop] {
-      runLogread(cfg, submit, computer, *sourcesStop);
+      runLogreadLoop(cfg, submit, computer, *sourcesStop);
     });
   }
   const bool suricata = !cfg->SuricataEvePath.empty();
