@@ -50,8 +50,11 @@ void PrintTo(const Result& r, std::ostream* os) {
 Result readAll(LineSource& src, int fd) {
   Result r;
   src.Start(fd);
-  while (auto block = src.Read())
+  while (auto block = src.Read()) {
+    EXPECT_FALSE(src.WouldBlock());  // a blocking descriptor always has data or its end
     if (!block->empty()) r.blocks.push_back({src.BlockStart(), std::string(*block)});
+  }
+  EXPECT_FALSE(src.WouldBlock());
   r.rest = {src.BlockStart(), std::string(src.Rest())};
   r.bytesRead = src.BytesRead();
   return r;
@@ -128,6 +131,55 @@ TEST(LineSource, ByteByByteFromAPipe) {
   EXPECT_EQ(blocks, (std::vector<std::string>{"", "", "ab\n", "\n", "", ""}));
   EXPECT_EQ(src.Rest(), "cd");
   EXPECT_EQ(src.BlockStart(), 4);
+}
+
+TEST(LineSource, NonBlockingPipeSaysWhenItHasNothing) {
+  // A read that finds nothing is an empty block with WouldBlock(), not the
+  // end; what is buffered (an unfinished line, a line being dropped) stays
+  // for the reads after it.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  LineSource src(4, 16);
+  src.Start(readEnd.get());
+  // The non-empty blocks up to the read that finds nothing.
+  auto readWhatIsThere = [&] {
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 100; ++i) {
+      auto block = src.Read();
+      EXPECT_TRUE(block);
+      if (!block || src.WouldBlock()) break;
+      if (!block->empty()) blocks.emplace_back(*block);
+    }
+    EXPECT_TRUE(src.WouldBlock());
+    return blocks;
+  };
+  struct Step {
+    std::string written;
+    std::vector<std::string> blocks;
+    std::size_t dropped;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"", {}, 0},
+           {"ab", {}, 0},
+           {"c\nd", {"abc\n"}, 0},
+           {std::string(20, 'x'), {}, 1},  // d and these: over the limit
+           {"y\ne\n", {"e\n"}, 1},
+           {"f", {}, 1},
+       }) {
+    SCOPED_TRACE(step.written);
+    if (!step.written.empty()) {
+      ASSERT_EQ(::write(writeEnd.get(), step.written.data(), step.written.size()),
+                static_cast<ssize_t>(step.written.size()));
+    }
+    EXPECT_EQ(readWhatIsThere(), step.blocks);
+    EXPECT_EQ(src.Dropped(), step.dropped);
+  }
+  writeEnd.reset();
+  EXPECT_FALSE(src.Read());
+  EXPECT_FALSE(src.WouldBlock());
+  EXPECT_EQ(src.Rest(), "f");
+  EXPECT_EQ(src.BytesRead(), 30);
 }
 
 TEST(LineSource, StartForgetsAndTrimGivesBackTheGrownBuffer) {

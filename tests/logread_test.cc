@@ -14,6 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,11 +33,15 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/clock.h"
+#include "agents/common/file.h"
+#include "agents/common/loop.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
-#include "tests/support/follower.h"
+#include "tests/support/follower_loop.h"
 #include "tests/support/recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 
 extern char** environ;
 
@@ -96,33 +105,136 @@ class FakeLogread {
 // answered at once, as logd does, and is not one of them.
 const std::string kAnswersProbe = "[ \"$*\" = '-l 1' ] && exit 0\n";
 
-// The real clock, except that the first wait before a restart ends the
-// follower, as a stop signal during that wait would: the tests of one run of
-// logread see its whole output and then the follower's return.
-LogreadClock oneRun() {
-  LogreadClock c = LogreadClock::Real();
-  c.sleep = [](StopSignal&, std::chrono::seconds) { return false; };
-  return c;
-}
-
-// runLogread on a thread of its own, with a bounded wait for its return.
-class Follower {
+// The waits that the follower begins before its restarts and retries, as
+// LogreadContext::onWait tells them, and what becomes of them: each is over
+// at once (the test clock moves past it), up to the `endAt`-th, where the
+// follower is ended as a stop during that wait would end it, so that a test
+// sees every run before it and then the follower's return. From the
+// `holdFrom`-th on a wait takes its time, for a test to stop the follower in.
+class RecordedWaits {
  public:
-  Follower(OpenWRTConfig cfg, EventRecorder& events, std::string computer = "router",
-           LogreadClock clock = oneRun(), LogreadSelf self = LogreadSelf::ThisProcess())
-      : context_{.clock = std::move(clock), .self = std::move(self), .stats = &stats_},
-        run_([this, cfg = std::move(cfg), sink = events.Sink(),
-              computer = std::move(computer)](StopSignal& stop) mutable {
-          runLogread(std::move(cfg), std::move(sink), std::move(computer), stop, context_);
-        }) {}
-  bool WaitDone(std::chrono::milliseconds timeout) { return run_.WaitDone(timeout); }
-  StopSignal& Stop() { return run_.Signal(); }
-  const LogreadStats& Stats() const { return stats_; }
+  static constexpr std::size_t kNever = SIZE_MAX;
+  enum class Then { kSkip, kEnd, kHold };
+
+  explicit RecordedWaits(std::size_t endAt = kNever, std::size_t holdFrom = kNever)
+      : endAt_(endAt), holdFrom_(holdFrom) {}
+  // Runs fn(n) on the follower's loop at the n-th wait, before it is over.
+  void OnWait(std::function<void(std::size_t)> fn) { onWait_ = std::move(fn); }
+  std::vector<std::chrono::seconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  // Waits until the n-th wait has begun.
+  bool WaitBegun(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waits_.size() >= n; });
+  }
+  // A wait begins; on the follower's loop.
+  Then Began(std::chrono::seconds wait) {
+    std::size_t n;
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(wait);
+      n = waits_.size();
+    }
+    if (onWait_) onWait_(n);
+    cv_.notify_all();
+    if (n >= endAt_) return Then::kEnd;
+    return n >= holdFrom_ ? Then::kHold : Then::kSkip;
+  }
 
  private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::seconds> waits_;
+  std::size_t endAt_;
+  std::size_t holdFrom_;
+  std::function<void(std::size_t)> onWait_;
+};
+
+// How a test's follower waits: its times for the replay and the probe, and
+// its waits before a restart (none recorded: each takes its time).
+struct FollowerTiming {
+  std::shared_ptr<RecordedWaits> waits;
+  std::chrono::milliseconds replayQuiet{1000};
+  std::chrono::milliseconds probeTimeout{LogreadContext::kProbeTimeout};
+};
+
+// The first wait before a restart ends the follower: the tests of one run of
+// logread see its whole output and then the follower's return.
+FollowerTiming oneRun() { return {.waits = std::make_shared<RecordedWaits>(1)}; }
+// Every wait takes its time on the steady clock; the test stops the follower.
+FollowerTiming realTime() { return {}; }
+// The waits of `waits`, which outlives the follower; a replay that goes quiet
+// for 300 ms is over.
+FollowerTiming recorded(RecordedWaits& waits) {
+  return {.waits = std::shared_ptr<RecordedWaits>(std::shared_ptr<void>(), &waits),
+          .replayQuiet = 300ms};
+}
+
+// runLogread on a loop of its own (a FollowerLoop), as main runs it on the
+// agent's loop, with the agent's clock in the test's hands (a TestClock) and
+// its waits before restarts recorded. Stop() is main's stop at shutdown.
+class Follower {
+ public:
+  Follower(OpenWRTConfig cfg, EventSink sink, std::string computer = "router",
+           FollowerTiming timing = oneRun(), LogreadSelf self = LogreadSelf::ThisProcess())
+      : timing_(std::move(timing)),
+        loop_([this, cfg = std::move(cfg), sink = std::move(sink), computer = std::move(computer),
+               self = std::move(self)]() mutable -> asio::awaitable<void> {
+          // Until the constructor is done nothing here is used.
+          ready_.wait(false);
+          LogreadContext context;
+          context.self = std::move(self);
+          context.stats = &stats_;
+          context.replayQuiet = timing_.replayQuiet;
+          context.probeTimeout = timing_.probeTimeout;
+          if (timing_.waits) context.onWait = [this](std::chrono::seconds w) { began(w); };
+          Timer end(co_await asio::this_coro::executor, Clock::time_point::max());
+          end_ = &end;
+          using namespace asio::experimental::awaitable_operators;
+          (void)co_await (runLogread(std::move(cfg), std::move(sink), std::move(computer),
+                                     std::move(context)) ||
+                          waitEnd(end, ended_));
+          end_ = nullptr;
+        }),
+        clock_(loop_.io()) {
+    ready_ = true;
+    ready_.notify_all();
+  }
+  ~Follower() { loop_.Stop(); }
+
+  bool WaitDone(std::chrono::milliseconds timeout) { return loop_.WaitDone(timeout); }
+  // Stops the follower and waits for its return.
+  void Stop() { loop_.Stop(); }
+  const LogreadStats& Stats() const { return stats_; }
+  testsupport::TestClock& Clock() { return clock_; }
+
+ private:
+  // The follower runs up to its first wait before this begins.
+  static asio::awaitable<void> waitEnd(Timer& end, const bool& ended) {
+    if (!ended) (void)co_await end.async_wait(kAwaitTuple);
+  }
+  // On the loop, as a wait before a restart begins.
+  void began(std::chrono::seconds wait) {
+    switch (timing_.waits->Began(wait)) {
+      case RecordedWaits::Then::kSkip: clock_.Advance(wait); break;
+      // Ends runLogread as its stop would, during that wait.
+      case RecordedWaits::Then::kEnd:
+        ended_ = true;
+        end_->cancel();
+        break;
+      case RecordedWaits::Then::kHold: break;
+    }
+  }
+
+  FollowerTiming timing_;
   LogreadStats stats_;
-  LogreadContext context_;
-  testsupport::FollowerThread run_;  // last: starts after what it uses
+  std::atomic<bool> ready_{false};
+  Timer* end_ = nullptr;  // on the loop only
+  bool ended_ = false;    // on the loop only
+  testsupport::FollowerLoop loop_;
+  testsupport::TestClock clock_;
 };
 
 OpenWRTConfig config(std::optional<bool> skip) {
@@ -163,11 +275,37 @@ char processState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
+// The children of this process, zombies included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const std::string& name : listDir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFileText("/proc/" + name + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The pid a fake logread wrote to `path`, waiting up to 10 s for it.
+pid_t pidFrom(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = readFileText(path);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
 // Runs the follower until it returns by itself; what it logged.
 std::string runToEndLogging(EventRecorder& events) {
   StdoutCapture out;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     EXPECT_TRUE(f.WaitDone(20s));
   }
   return out.Finish();
@@ -319,6 +457,40 @@ TEST(LogreadLineReader, OrdinaryLinesKeepTheFirstBuffer) {
   LogreadLineReader r(fd.get());
   EXPECT_EQ(readAll(r).size(), 5000u * 18);
   EXPECT_EQ(r.BufferSize(), LogreadLineReader::kInitialSize);
+}
+
+TEST(LogreadLineReader, NonBlockingPipeGivesWhatIsThere) {
+  // Nothing at hand is not the end; a line over the limit is dropped across
+  // reads that find nothing; the end comes with the last line's rest.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  auto write = [&](const std::string& s) {
+    EXPECT_EQ(::write(writeEnd.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  };
+  LogreadLineReader r(readEnd.get(), 4, 16);
+  EXPECT_FALSE(r.Next());
+  EXPECT_FALSE(r.Ended());
+  write("a\r\nb");
+  EXPECT_EQ(r.Next(), std::optional<std::string_view>("a"));
+  EXPECT_FALSE(r.Next());
+  EXPECT_FALSE(r.Ended());
+  write("c\n" + std::string(20, 'x'));
+  EXPECT_EQ(r.Next(), std::optional<std::string_view>("bc"));
+  EXPECT_FALSE(r.Next());
+  EXPECT_FALSE(r.Ended());
+  EXPECT_EQ(r.Dropped(), 1u);
+  write("x\nd\n");
+  EXPECT_EQ(r.Next(), std::optional<std::string_view>("d"));
+  EXPECT_FALSE(r.Next());
+  EXPECT_FALSE(r.Ended());
+  write("e\r");
+  writeEnd.reset();
+  EXPECT_EQ(r.Next(), std::optional<std::string_view>("e"));
+  EXPECT_FALSE(r.Next());
+  EXPECT_TRUE(r.Ended());
+  EXPECT_EQ(r.Dropped(), 1u);
+  EXPECT_EQ(r.BytesRead(), 32);
 }
 
 // ---- filtering and events ----
@@ -493,7 +665,7 @@ TEST_F(LogreadTest, AcceptLinesAreSkippedOnlyWhenTheSettingIsTrue) {
     FakeLogread fake(kMixedLines);
     EventRecorder events;
     {
-      Follower f(config(c.skip), events);
+      Follower f(config(c.skip), events.Sink());
       EXPECT_TRUE(f.WaitDone(20s));
     }
     EXPECT_EQ(pidsAndActions(events), c.want);
@@ -504,7 +676,7 @@ TEST_F(LogreadTest, EventsCarryIdentityAndFields) {
   FakeLogread fake(kMixedLines);
   EventRecorder events;
   {
-    Follower f(config(true), events, "");
+    Follower f(config(true), events.Sink(), "");
     EXPECT_TRUE(f.WaitDone(20s));
   }
   const auto got = events.Events();
@@ -527,7 +699,7 @@ TEST_F(LogreadTest, LineEndsEmptyLinesAndSpaces) {
   FakeLogread fake(R"(printf 'one\r\n\n\r\n   \ntwo\r\nin\rner\nlast\r')");
   EventRecorder events;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     EXPECT_TRUE(f.WaitDone(20s));
   }
   EXPECT_EQ(events.Texts("LogreadRaw"),
@@ -541,7 +713,7 @@ TEST_F(LogreadTest, LastLineWithoutLineFeed) {
   FakeLogread fake(R"(printf 'a\nb')");
   EventRecorder events;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     EXPECT_TRUE(f.WaitDone(20s));
   }
   EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{"a", "b"}));
@@ -555,41 +727,6 @@ bool waitForLines(const std::string& path, std::size_t n) {
   }
   return false;
 }
-
-// The waits the follower asked for before its restarts; each is over at once.
-// After `stopAfter` of them the stop signal fires instead.
-class RecordedWaits {
- public:
-  explicit RecordedWaits(std::size_t stopAfter = SIZE_MAX) : stopAfter_(stopAfter) {}
-  LogreadClock Clock() {
-    LogreadClock c = LogreadClock::Real();
-    c.sleep = [this](StopSignal& stop, std::chrono::seconds wait) {
-      std::size_t n;
-      {
-        std::lock_guard lock(mu_);
-        waits_.push_back(wait);
-        n = waits_.size();
-      }
-      if (onWait_) onWait_(n);
-      if (n >= stopAfter_) stop.Fire();
-      return !stop.Fired();
-    };
-    c.replayQuiet = 300ms;
-    return c;
-  }
-  // Runs fn(n) on the follower's thread at the n-th wait, before it ends.
-  void OnWait(std::function<void(std::size_t)> fn) { onWait_ = std::move(fn); }
-  std::vector<std::chrono::seconds> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::seconds> waits_;
-  std::size_t stopAfter_;
-  std::function<void(std::size_t)> onWait_;
-};
 
 TEST_F(LogreadTest, ChildExitingIsLoggedAndStartedAgain) {
   FakeLogread fake(kAnswersProbe + R"SH(echo run >> "$RUNS"
@@ -609,13 +746,15 @@ exec sleep 1000
   std::thread([] {}).join();
   const std::size_t fdsBefore = openFds(), threadsBefore = threads();
   {
-    Follower f(config(true), events, "router", waits.Clock());
+    Follower f(config(true), events.Sink(), "router", recorded(waits));
     EXPECT_TRUE(waitForLines(runs, 2));
     EXPECT_FALSE(f.WaitDone(0ms));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
-    EXPECT_EQ(openFds(), fdsBefore);
+    // The follower has no thread of its own: only its loop's.
+    EXPECT_LE(threads(), threadsBefore + 1);
+    f.Stop();
   }
+  // Nor a descriptor left open, once its loop is gone too.
+  EXPECT_EQ(openFds(), fdsBefore);
   EXPECT_TRUE(threadsFallTo(threadsBefore)) << threads() << " > " << threadsBefore;
   const std::string log = out.Finish();
   EXPECT_TRUE(
@@ -673,6 +812,17 @@ TEST_F(LogreadTest, StartFailureOfAFoundProgram) {
   EXPECT_EQ(openFds(), fdsBefore);
 }
 
+// Runs runLogread on a loop that the calling thread runs, until it returns.
+void runOnThisThread(asio::io_context& io, asio::awaitable<void> follower) {
+  bool ended = false;
+  asio::co_spawn(io, std::move(follower), [&](const std::exception_ptr& e) {
+    EXPECT_FALSE(e);
+    ended = true;
+  });
+  io.run();
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(LogreadTest, PipeFailureIsLogged) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime opens a pipe to probe memory in its vptr checks;
@@ -681,6 +831,9 @@ TEST_F(LogreadTest, PipeFailureIsLogged) {
 #endif
   FakeLogread fake("echo never\n");
   EventRecorder events;
+  // The loop's own descriptors exist before the limit.
+  asio::io_context io;
+  Timer warm(io);
   StdoutCapture out;
   // Allow no further descriptor: the pipe cannot be made.
   const int lowestFree = ::dup(0);
@@ -691,8 +844,7 @@ TEST_F(LogreadTest, PipeFailureIsLogged) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  StopSignal stop;
-  runLogread(config(true), events.Sink(), "x", stop);
+  runOnThisThread(io, runLogread(config(true), events.Sink(), "x"));
   ::setrlimit(RLIMIT_NOFILE, &old);
   const std::string log = out.Finish();
   EXPECT_TRUE(std::regex_match(
@@ -702,8 +854,9 @@ TEST_F(LogreadTest, PipeFailureIsLogged) {
 }
 
 TEST_F(LogreadTest, StopKillsTheChildAndLinesInThePipeStillBecomeEvents) {
-  // Three lines wait in the pipe while the sink is blocked; then the child is
-  // killed; the lines must still come through.
+  // Three lines wait in the pipe while the sink has no room for the first;
+  // the stop ends that wait, kills the child, and the lines still come
+  // through, without the sink ever making room.
   FakeLogread fake(kAnswersProbe + R"(printf 'l1\nl2\nl3\n'
 echo $$ > "$PIDFILE.tmp" && mv "$PIDFILE.tmp" "$PIDFILE"
 exec sleep 1000
@@ -711,48 +864,37 @@ exec sleep 1000
   const std::string pidfile = fake.dir() / "pid";
   ::setenv("PIDFILE", pidfile.c_str(), 1);
   EventRecorder events(/*holdFirst=*/true);
-  Follower f(config(true), events);
-  struct ReleaseOnExit {
-    EventRecorder& c;
-    ~ReleaseOnExit() { c.Release(); }
-  } release{events};
+  Follower f(config(true), events.WaitingSink());
   ASSERT_TRUE(events.WaitEntered());
-  pid_t pid = 0;
-  for (int i = 0; i < 1000 && pid == 0; ++i) {
-    const std::string text = readFileText(pidfile);
-    if (!text.empty())
-      pid = std::stoi(text);
-    else
-      std::this_thread::sleep_for(10ms);
-  }
+  const pid_t pid = pidFrom(pidfile);
   ::unsetenv("PIDFILE");
   ASSERT_GT(pid, 0);
+  EXPECT_EQ(events.Count(), 0u);
 
-  f.Stop().Fire();
-  // The child dies at once but stays a zombie until the follower reaps it.
-  char state = '?';
-  for (int i = 0; i < 1000 && (state = processState(pid)) != 'Z'; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(state, 'Z');
-  EXPECT_FALSE(f.WaitDone(100ms));
-
-  events.Release();
-  EXPECT_TRUE(f.WaitDone(20s));
+  f.Stop();
   EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{"l1", "l2", "l3"}));
-  EXPECT_EQ(processState(pid), '?');  // reaped
+  EXPECT_EQ(processState(pid), '?');  // killed and reaped
 }
 
-TEST_F(LogreadTest, StopFiredBeforeStartKillsAtOnce) {
-  FakeLogread fake("exec sleep 1000\n");
+TEST_F(LogreadTest, StopRightAfterTheStartKillsAtOnce) {
+  // The probe never answers; the stop comes before the follower has waited
+  // for anything else.
+  FakeLogread fake("echo \"$*\" >> \"$ARGS\"\nexec sleep 1000\n");
+  const std::string args = fake.dir() / "args";
+  ::setenv("ARGS", args.c_str(), 1);
   EventRecorder events;
-  StopSignal stop;
-  stop.Fire();
   const auto t0 = std::chrono::steady_clock::now();
-  runLogread(config(true), events.Sink(), "x", stop);
+  {
+    Follower f(config(true), events.Sink(), "x", realTime());
+    f.Stop();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ::unsetenv("ARGS");
   EXPECT_TRUE(events.Events().empty());
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+  // At most the probe ran.
+  EXPECT_LE(splitLines(readFileText(args)).size(), 1u);
 }
-
 TEST_F(LogreadTest, OverLongLinesAreDroppedAndTheRestStillCounts) {
   // Lines of 1 MiB + 10 and 3 MB: each is dropped with one log line, and the
   // lines around them become events.
@@ -783,7 +925,7 @@ for fd in /proc/$$/fd/*; do echo "fd: $(readlink "$fd")"; done
   ::setenv("LOGREAD_TEST_MARK", "xyz", 1);
   EventRecorder events;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::unsetenv("LOGREAD_TEST_MARK");
@@ -821,10 +963,10 @@ while (<$f>) { print if /^Sig(Blk|Ign):/; }
   sigset_t usr1, oldMask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);  // inherited by the follower's thread
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);  // inherited by the follower's loop thread
   EventRecorder events;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     EXPECT_TRUE(f.WaitDone(20s));
   }
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
@@ -851,13 +993,12 @@ TEST_F(LogreadTest, FakeLogreadToolFollowsUntilStopped) {
   const std::size_t fdsBefore = openFds();
   EventRecorder events;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     // 18 sample lines, one of them a firewall ACCEPT.
     ASSERT_TRUE(events.WaitCount(17));
     EXPECT_FALSE(f.WaitDone(300ms));
     const auto t0 = std::chrono::steady_clock::now();
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
   ::unsetenv("FAKE_LOGREAD_FILE");
@@ -920,14 +1061,13 @@ TEST_F(LogreadTest, FakeLogreadToolFollowsOnlyNewLines) {
   ::unsetenv("FAKE_LOGREAD_FOLLOW");
   EventRecorder events;
   {
-    Follower f(config(false), events, "router", LogreadClock::Real());
+    Follower f(config(false), events.Sink(), "router", realTime());
     ASSERT_TRUE(waitForLines(d / "args", 2));  // the probe, then `-f`
     for (int i = 0; i < 100 && events.Events().empty(); ++i) {
       std::ofstream(ring, std::ios::app) << logLine(i % 60, "added") << "\n";
       (void)events.WaitCount(1, 200ms);
     }
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
   }
   ::unsetenv("FAKE_LOGREAD_FILE");
   ::unsetenv("FAKE_LOGREAD_ARGS");
@@ -943,13 +1083,11 @@ TEST_F(LogreadTest, StopRacingTheChildsExit) {
   FakeLogread fake("printf 'a\\nb\\n'\n");
   for (int i = 0; i < 30; ++i) {
     EventRecorder events;
-    StopSignal stop;
-    std::thread killer([&] {
+    {
+      Follower f(config(true), events.Sink(), "x", realTime());
       std::this_thread::sleep_for(std::chrono::microseconds(i * 300));
-      stop.Fire();
-    });
-    runLogread(config(true), events.Sink(), "x", stop);
-    killer.join();
+      f.Stop();
+    }
     const auto raws = events.Texts("LogreadRaw");
     // A kill before the child has printed anything leaves no lines at all.
     EXPECT_TRUE(raws.empty() || raws == (std::vector<std::string>{"a", "b"}) ||
@@ -1153,7 +1291,7 @@ TEST_F(LogreadTest, OwnLinesAreDroppedAndOthersOfTheSameNameShipped) {
   EventRecorder events;
   std::uint64_t dropped = 0;
   {
-    Follower f(config(true), events, "router", oneRun(),
+    Follower f(config(true), events.Sink(), "router", oneRun(),
                LogreadSelf{.program = "openwrt-agent", .pids = {"4242", "4200"}});
     EXPECT_TRUE(f.WaitDone(20s));
     dropped = f.Stats().droppedOwnLines.load();
@@ -1219,7 +1357,7 @@ struct RoundsResult {
   bool runningAtTheEnd = false;      // the follower had not ended by itself
 };
 RoundsResult runRounds(const std::vector<Round>& rounds, std::size_t events,
-                       const LogreadClock& clock) {
+                       FollowerTiming timing) {
   TempDir dir;
   writeRounds(dir, rounds);
   FakeLogread fake(kRoundsLogread);
@@ -1228,11 +1366,10 @@ RoundsResult runRounds(const std::vector<Round>& rounds, std::size_t events,
   StdoutCapture out;
   RoundsResult got;
   {
-    Follower f(config(true), recorder, "router", clock);
+    Follower f(config(true), recorder.Sink(), "router", std::move(timing));
     EXPECT_TRUE(recorder.WaitCount(events)) << testing::PrintToString(recorder.Texts("LogreadRaw"));
     got.runningAtTheEnd = !f.WaitDone(0ms);
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
   }
   ::unsetenv("ROUNDS");
   got.shipped = recorder.Texts("LogreadRaw");
@@ -1263,7 +1400,7 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
           {"exit 0", {r, x, y, x11}},        // x11 differs from x in its time stamp
           {"follow", {n1, n2}},              // emptied again, and logread stays
       },
-      16, waits.Clock());
+      16, recorded(waits));
   // The last round keeps running; its replay had no position of ours, so it
   // was shipped once the output went quiet.
   EXPECT_TRUE(got.runningAtTheEnd);
@@ -1292,7 +1429,7 @@ TEST_F(LogreadTest, ARunThatReadNothingDoesNotAskForTheRing) {
   const std::string a = logLine(1, "a"), b = logLine(2, "b");
   RecordedWaits waits;
   const RoundsResult got =
-      runRounds({{"exit 0", {}}, {"exit 0", {a}}, {"follow", {a, b}}}, 2, waits.Clock());
+      runRounds({{"exit 0", {}}, {"exit 0", {a}}, {"follow", {a, b}}}, 2, recorded(waits));
   EXPECT_EQ(got.shipped, (std::vector<std::string>{a, b}));
   EXPECT_EQ(got.args, (std::vector<std::string>{"-l 1", "-f", "-f", "-f -l 1000"}));
 }
@@ -1303,9 +1440,9 @@ TEST_F(LogreadTest, ARepeatOfTheLastLineAfterARestartIsShippedAtOnce) {
   // quiet time here is an hour).
   const std::string a = logLine(1, "a"), x = logLine(2, "DHCPACK(br-lan) 192.168.1.5");
   RecordedWaits waits;
-  LogreadClock clock = waits.Clock();
-  clock.replayQuiet = std::chrono::hours(1);
-  const RoundsResult got = runRounds({{"exit 0", {a, x}}, {"follow", {a, x, x}}}, 3, clock);
+  FollowerTiming timing = recorded(waits);
+  timing.replayQuiet = std::chrono::hours(1);
+  const RoundsResult got = runRounds({{"exit 0", {a, x}}, {"follow", {a, x, x}}}, 3, timing);
   EXPECT_EQ(got.shipped, (std::vector<std::string>{a, x, x}));
   EXPECT_EQ(got.log, std::vector<std::string>{"logread: exited (exit status 0); restarting in 1s"});
 }
@@ -1316,25 +1453,33 @@ TEST_F(LogreadTest, ALogreadSlowToStartStillHasItsReplaySkipped) {
   const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
   RecordedWaits waits;
   const RoundsResult got =
-      runRounds({{"exit 0", {a, b}}, {"slow follow", {a, b, c}}}, 3, waits.Clock());
+      runRounds({{"exit 0", {a, b}}, {"slow follow", {a, b, c}}}, 3, recorded(waits));
   EXPECT_EQ(got.shipped, (std::vector<std::string>{a, b, c}));
 }
 
 TEST_F(LogreadTest, ALongRunResetsTheWait) {
-  // Every run "lasts" two minutes by the injected clock.
-  FakeLogread fake("exit 0\n");
+  // Every run lasts two minutes by the test clock: each waits, after its
+  // start, until the test has moved the clock on and lets it exit.
+  FakeLogread fake(kAnswersProbe + R"SH(echo run >> "$RUNS"
+n=$(wc -l < "$RUNS")
+while [ ! -e "$RUNS.go-$n" ]; do sleep 0.01; done
+exit 0
+)SH");
+  const std::string runs = fake.dir() / "runs";
+  ::setenv("RUNS", runs.c_str(), 1);
   EventRecorder events;
-  RecordedWaits waits(/*stopAfter=*/4);
-  LogreadClock clock = waits.Clock();
-  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  clock.now = [now] {
-    return std::chrono::steady_clock::time_point(std::chrono::minutes(*now += 2));
-  };
+  RecordedWaits waits(/*endAt=*/4);
   StdoutCapture out;
   {
-    Follower f(config(true), events, "router", clock);
+    Follower f(config(true), events.Sink(), "router", recorded(waits));
+    for (std::size_t n = 1; n <= 4; ++n) {
+      ASSERT_TRUE(waitForLines(runs, n));
+      f.Clock().Advance(2min);
+      writeFileText(runs + ".go-" + std::to_string(n), "");
+    }
     EXPECT_TRUE(f.WaitDone(20s));
   }
+  ::unsetenv("RUNS");
   out.Finish();
   EXPECT_EQ(waits.Waits(), (std::vector<std::chrono::seconds>{1s, 1s, 1s, 1s}));
 }
@@ -1346,14 +1491,14 @@ TEST_F(LogreadTest, MissingLogreadIsRetriedAndLoggedOncePerOutage) {
   EventRecorder events;
   // Waits 1 and 2 with logread missing; it appears for the third start, runs
   // and exits; then it is gone again for the fourth and the fifth.
-  RecordedWaits waits(/*stopAfter=*/5);
+  RecordedWaits waits(/*endAt=*/5);
   waits.OnWait([&](std::size_t n) {
     if (n == 2) writeFileMode(logread, "#!/bin/sh\necho here\n", 0755);
     if (n == 3) ::unlink(logread.c_str());
   });
   StdoutCapture out;
   {
-    Follower f(config(true), events, "router", waits.Clock());
+    Follower f(config(true), events.Sink(), "router", recorded(waits));
     EXPECT_TRUE(f.WaitDone(20s));
   }
   std::vector<std::string> log;
@@ -1371,10 +1516,10 @@ TEST_F(LogreadTest, MissingLogreadFailsOnceInTheLogForManyAttempts) {
   TempDir empty;
   PathGuard p(empty.path());
   EventRecorder events;
-  RecordedWaits waits(/*stopAfter=*/9);
+  RecordedWaits waits(/*endAt=*/9);
   StdoutCapture out;
   {
-    Follower f(config(true), events, "router", waits.Clock());
+    Follower f(config(true), events.Sink(), "router", recorded(waits));
     EXPECT_TRUE(f.WaitDone(20s));
   }
   const auto log = splitLines(out.Finish());
@@ -1383,34 +1528,6 @@ TEST_F(LogreadTest, MissingLogreadFailsOnceInTheLogForManyAttempts) {
             std::string::npos);
   EXPECT_EQ(waits.Waits(),
             (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
-}
-
-TEST_F(LogreadTest, StopDuringTheWaitEndsTheFollowerAtOnce) {
-  // The real wait on the stop signal, stretched to an hour: only the stop can
-  // end it.
-  FakeLogread fake(kAnswersProbe + R"(echo run >> "$RUNS"
-exit 0
-)");
-  const std::string runs = fake.dir() / "runs";
-  ::setenv("RUNS", runs.c_str(), 1);
-  LogreadClock clock = LogreadClock::Real();
-  auto waiting = std::make_shared<std::atomic<bool>>(false);
-  clock.sleep = [waiting](StopSignal& stop, std::chrono::seconds wait) {
-    *waiting = true;
-    return !stop.WaitUntil(std::chrono::steady_clock::now() + wait * 3600);
-  };
-  EventRecorder events;
-  StdoutCapture out;
-  {
-    Follower f(config(true), events, "router", clock);
-    for (int i = 0; i < 2000 && !*waiting; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(*waiting);
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
-  }
-  ::unsetenv("RUNS");
-  EXPECT_EQ(readFileText(runs), "run\n");
-  EXPECT_EQ(splitLines(out.Finish()).size(), 1u);  // the exit, and nothing after the stop
 }
 
 TEST_F(LogreadTest, StopDuringARunEndsItWithoutARestart) {
@@ -1423,11 +1540,10 @@ exec sleep 1000
   EventRecorder events;
   StdoutCapture out;
   {
-    // The real clock: a restart after the stop would come within a second.
-    Follower f(config(true), events, "router", LogreadClock::Real());
+    // Waits on the steady clock: a restart after the stop would come within a second.
+    Follower f(config(true), events.Sink(), "router", realTime());
     ASSERT_TRUE(events.WaitCount(1));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
   }
   ::unsetenv("RUNS");
   EXPECT_EQ(readFileText(runs), "run\n");
@@ -1435,23 +1551,84 @@ exec sleep 1000
   EXPECT_EQ(events.Texts("LogreadRaw"), std::vector<std::string>{"one"});
 }
 
-// ---- the check that logd answers ----
-
-// The children of this process, zombies included.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  for (const std::string& name : listDir("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readFileText("/proc/" + name + "/stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == ::getpid()) out.push_back(std::stoi(name));
+// Waits up to 10 s for `path` to exist.
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(10ms);
   }
-  return out;
+  return false;
 }
+
+TEST_F(LogreadTest, StopReturnsWhileAnotherProcessKeepsThePipeOpen) {
+  // The child leaves a process behind that inherited its stdout, the pipe's
+  // write end, and lives on after the kill: the output does not end. The
+  // follower returns all the same, with the lines that were in the pipe by
+  // then, two of them not read yet while the sink had no room for the first.
+  FakeLogread fake(kAnswersProbe + R"SH(d=$(dirname "$0")/..
+sleep 30 &
+echo $! > "$d/other"
+printf 'g1\n'
+while [ ! -e "$d/go" ]; do sleep 0.01; done
+printf 'g2\ng3\n'
+: > "$d/printed"
+exec sleep 1000
+)SH");
+  EventRecorder events(/*holdFirst=*/true);
+  std::chrono::steady_clock::duration took{};
+  {
+    Follower f(config(true), events.WaitingSink());
+    ASSERT_TRUE(events.WaitEntered());
+    writeFileText(fake.dir() / "go", "");
+    ASSERT_TRUE(waitForFile(fake.dir() / "printed"));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.Stop();
+    took = std::chrono::steady_clock::now() - t0;
+  }
+  const pid_t other = pidFrom(fake.dir() / "other");
+  ASSERT_GT(other, 0);
+  EXPECT_NE(processState(other), '?');  // still there, holding the write end
+  ::kill(other, SIGKILL);
+  EXPECT_LT(took, 10s);  // well before that process would have ended
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{"g1", "g2", "g3"}));
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST_F(LogreadTest, StopDuringTheReplayShipsWhatItHeld) {
+  // A restart whose replay lacks the position holds its lines until the
+  // output goes quiet, here after an hour. The stop ships them, without the
+  // message of a gap, which is for a replay that ended by itself.
+  FakeLogread fake(kAnswersProbe + R"SH(d=$(dirname "$0")/..
+if [ ! -e "$d/ran" ]; then
+  : > "$d/ran"
+  printf '%s\n' "$LINE_A"
+  exit 0
+fi
+printf '%s\n' "$LINE_B" "$LINE_C"
+: > "$d/printed"
+exec sleep 1000
+)SH");
+  const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
+  ::setenv("LINE_A", a.c_str(), 1);
+  ::setenv("LINE_B", b.c_str(), 1);
+  ::setenv("LINE_C", c.c_str(), 1);
+  RecordedWaits waits;
+  FollowerTiming timing = recorded(waits);
+  timing.replayQuiet = std::chrono::hours(1);
+  EventRecorder events;
+  StdoutCapture out;
+  {
+    Follower f(config(true), events.Sink(), "router", timing);
+    ASSERT_TRUE(waitForFile(fake.dir() / "printed"));
+    f.Stop();
+  }
+  for (const char* name : {"LINE_A", "LINE_B", "LINE_C"}) ::unsetenv(name);
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(logMessages(out.Finish()),
+            std::vector<std::string>{"logread: exited (exit status 0); restarting in 1s"});
+}
+
+// ---- the check that logd answers ----
 
 // tools/fake-logread first on PATH: `-f` prints the sample (17 lines ship)
 // and follows it, each run's arguments are recorded, and while Deny() holds
@@ -1490,17 +1667,16 @@ std::string noAnswer(const std::string& within) {
 
 TEST_F(LogreadTest, ProbeComesFirstAndTakesNoTime) {
   FakeLogreadTool tool;
-  LogreadClock clock = LogreadClock::Real();
-  clock.probeTimeout = std::chrono::hours(1);  // only the probe's exit lets the follower go on
+  FollowerTiming timing = realTime();
+  timing.probeTimeout = std::chrono::hours(1);  // only the probe's exit lets the follower go on
   EventRecorder events;
   StdoutCapture out;
   {
     const auto t0 = std::chrono::steady_clock::now();
-    Follower f(config(true), events, "router", clock);
+    Follower f(config(true), events.Sink(), "router", timing);
     ASSERT_TRUE(events.WaitCount(17, 20s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
   }
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(tool.Args(), (std::vector<std::string>{"-f=0 -l=1", "-f=1 -l=none"}));
@@ -1521,7 +1697,7 @@ echo run
 )SH");
   EventRecorder events;
   {
-    Follower f(config(true), events);
+    Follower f(config(true), events.Sink());
     EXPECT_TRUE(f.WaitDone(20s));
   }
   EXPECT_EQ(readFileText(fake.dir() / "probe-args"), "-l 1\n");
@@ -1547,15 +1723,14 @@ TEST_F(LogreadTest, UnansweredProbeIsLoggedOnceAndRetriedUntilLogdAnswers) {
     if (!children().empty()) noChildren = false;
     if (n == 3) tool.Grant();
   });
-  LogreadClock clock = waits.Clock();
-  clock.probeTimeout = 200ms;
+  FollowerTiming timing = recorded(waits);
+  timing.probeTimeout = 200ms;
   EventRecorder events;
   StdoutCapture out;
   {
-    Follower f(config(true), events, "router", clock);
+    Follower f(config(true), events.Sink(), "router", timing);
     ASSERT_TRUE(events.WaitCount(17, 20s));
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
   }
   EXPECT_EQ(logMessages(out.Finish()),
             (std::vector<std::string>{noAnswer("200ms"), "logread: logd answers now"}));
@@ -1572,24 +1747,92 @@ TEST_F(LogreadTest, UnansweredProbeIsLoggedOnceAndRetriedUntilLogdAnswers) {
 TEST_F(LogreadTest, StopDuringAnUnansweredProbeEndsItAtOnce) {
   FakeLogreadTool tool;
   tool.Deny();
-  LogreadClock clock = LogreadClock::Real();
-  clock.probeTimeout = std::chrono::hours(1);
+  FollowerTiming timing = realTime();
+  timing.probeTimeout = std::chrono::hours(1);
   EventRecorder events;
   StdoutCapture out;
   {
-    Follower f(config(true), events, "router", clock);
+    Follower f(config(true), events.Sink(), "router", timing);
     ASSERT_TRUE(waitForLines(tool.ArgsFile(), 1));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(f.WaitDone(0ms));
     const auto t0 = std::chrono::steady_clock::now();
-    f.Stop().Fire();
-    EXPECT_TRUE(f.WaitDone(20s));
+    f.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(tool.Args(), std::vector<std::string>{"-f=0 -l=1"});
   EXPECT_EQ(children(), std::vector<pid_t>{});
   EXPECT_TRUE(events.Events().empty());
+}
+
+// ---- the stop during a wait before a restart ----
+
+// What a follower did that was stopped during its seventh wait, the first
+// of a minute (1 s doubling to 32 s before it, each skipped): only the stop
+// can end that one in a test's time.
+struct StoppedInAWait {
+  std::vector<std::string> log;
+  std::vector<std::chrono::seconds> waits;
+  std::chrono::steady_clock::duration stopTook{};
+};
+StoppedInAWait stopInTheMinuteWait(FollowerTiming timing = {}) {
+  RecordedWaits waits(RecordedWaits::kNever, /*holdFrom=*/7);
+  timing.waits = recorded(waits).waits;
+  EventRecorder events;
+  StdoutCapture out;
+  StoppedInAWait got;
+  {
+    Follower f(config(true), events.Sink(), "router", timing);
+    EXPECT_TRUE(waits.WaitBegun(7));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.Stop();
+    got.stopTook = std::chrono::steady_clock::now() - t0;
+  }
+  got.log = logMessages(out.Finish());
+  got.waits = waits.Waits();
+  EXPECT_TRUE(events.Events().empty());
+  return got;
+}
+
+TEST_F(LogreadTest, StopDuringTheWaitEndsTheFollowerAtOnce) {
+  const std::vector<std::chrono::seconds> upToAMinute{1s, 2s, 4s, 8s, 16s, 32s, 60s};
+  {
+    SCOPED_TRACE("after a run that exited");
+    FakeLogread fake(kAnswersProbe + "echo run >> \"$RUNS\"\nexit 0\n");
+    const std::string runs = fake.dir() / "runs";
+    ::setenv("RUNS", runs.c_str(), 1);
+    const StoppedInAWait got = stopInTheMinuteWait();
+    ::unsetenv("RUNS");
+    EXPECT_EQ(got.waits, upToAMinute);
+    EXPECT_LT(got.stopTook, 20s);
+    EXPECT_EQ(readFileText(runs), "run\nrun\nrun\nrun\nrun\nrun\nrun\n");  // none after the stop
+    ASSERT_EQ(got.log.size(), 7u);  // the exits, and nothing after the stop
+    EXPECT_EQ(got.log.back(), "logread: exited (exit status 0); restarting in 1m0s");
+  }
+  {
+    SCOPED_TRACE("after a start that failed");
+    TempDir empty;
+    PathGuard p(empty.path());
+    const StoppedInAWait got = stopInTheMinuteWait();
+    EXPECT_EQ(got.waits, upToAMinute);
+    EXPECT_LT(got.stopTook, 20s);
+    ASSERT_EQ(got.log.size(), 1u);
+    EXPECT_EQ(got.log[0].rfind("logread: starting: ", 0), 0u) << got.log[0];
+  }
+  {
+    SCOPED_TRACE("after a probe without an answer");
+    FakeLogreadTool tool;
+    tool.Deny();
+    FollowerTiming timing;
+    timing.probeTimeout = 200ms;
+    const StoppedInAWait got = stopInTheMinuteWait(timing);
+    EXPECT_EQ(got.waits, upToAMinute);
+    EXPECT_LT(got.stopTook, 20s);
+    EXPECT_EQ(got.log, std::vector<std::string>{noAnswer("200ms")});
+    EXPECT_EQ(tool.Args(), std::vector<std::string>(7, "-f=0 -l=1"));
+  }
+  EXPECT_EQ(children(), std::vector<pid_t>{});
 }
 
 // ---- fw4 verdicts through the follower ----
@@ -1617,7 +1860,7 @@ TEST_F(LogreadTest, Fw4VerdictsAndTheAcceptSkipRule) {
     cfg.LogreadFw4Verdicts = c.fw4;
     EventRecorder events;
     {
-      Follower f(cfg, events);
+      Follower f(cfg, events.Sink());
       EXPECT_TRUE(f.WaitDone(20s));
     }
     std::vector<std::string> got;

@@ -18,7 +18,7 @@ void LineSource::Start(int fd) {
   fd_ = fd;
   start_ = end_ = 0;
   read_ = blockStart_ = 0;
-  ended_ = skipping_ = false;
+  ended_ = wouldBlock_ = skipping_ = false;
 }
 
 // The unfinished line goes to the front of the buffer, and the buffer grows
@@ -26,6 +26,7 @@ void LineSource::Start(int fd) {
 // over the limit: what was read of it is discarded, and so is the rest of it
 // as it comes, up to its line feed.
 std::optional<std::string_view> LineSource::Read() {
+  wouldBlock_ = false;
   if (ended_) return std::nullopt;
   char* buf = buf_.get();
   if (start_ > 0) {
@@ -51,6 +52,11 @@ std::optional<std::string_view> LineSource::Read() {
   do {
     got = ::read(fd_, buf + end_, cap_ - end_);
   } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nothing to read yet: what is buffered stays as it is for the next read.
+    wouldBlock_ = true;
+    return std::string_view();
+  }
   if (got <= 0) {
     ended_ = true;
     blockStart_ = read_ - static_cast<std::int64_t>(end_);

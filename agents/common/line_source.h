@@ -1,8 +1,10 @@
 #pragma once
 // Reads a descriptor and hands its data out as blocks of whole lines, for the
 // sources that follow a program's output or a file (logread, Suricata's EVE
-// file). Runs on its caller's thread; read(2) may block. A read error ends the
-// data as its end does. Does not own the descriptor.
+// file). Runs on its caller's thread; read(2) blocks on a blocking
+// descriptor, and on a non-blocking one a read that finds no data says so
+// (WouldBlock()) without ending the data. A read error ends the data as its
+// end does. Does not own the descriptor.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,10 @@ class LineSource {
   // next call. nullopt once read(2) has returned 0 or failed; what followed
   // the last line feed is then Rest().
   std::optional<std::string_view> Read();
+  // Whether the last Read() found no data on a non-blocking descriptor
+  // (EAGAIN): it returned an empty block and the data goes on; the caller
+  // waits for the descriptor to be readable before it reads again.
+  bool WouldBlock() const { return wouldBlock_; }
   // After the end: the bytes after the last line feed (an unfinished last
   // line), or nothing when there were none or they belonged to a line
   // dropped for its length.
@@ -59,6 +65,7 @@ class LineSource {
   std::int64_t read_ = 0;
   std::int64_t blockStart_ = 0;
   bool ended_ = false;
+  bool wouldBlock_ = false;
   bool skipping_ = false;  // inside a line longer than the limit
   std::size_t dropped_ = 0;
 };

@@ -1,23 +1,28 @@
 #include "agents/openwrt/logread.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +60,7 @@ std::optional<std::string_view> LogreadLineReader::Next() {
     }
     if (done_) return std::nullopt;
     if (auto block = source_.Read()) {
+      if (source_.WouldBlock()) return std::nullopt;
       lines_ = *block;
       continue;
     }
@@ -63,18 +69,6 @@ std::optional<std::string_view> LogreadLineReader::Next() {
     if (const std::string_view rest = source_.Rest(); !rest.empty()) return dropCR(rest);
     return std::nullopt;
   }
-}
-
-bool LogreadLineReader::WaitForInput(std::chrono::milliseconds timeout) {
-  if (done_ || !lines_.empty()) return true;
-  pollfd p{source_.Fd(), POLLIN, 0};
-  const int ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30));
-  int rc;
-  do {
-    rc = ::poll(&p, 1, ms);
-  } while (rc < 0 && errno == EINTR);
-  // Readable, hung up or failed: Next() finds out which, without blocking.
-  return rc != 0;
 }
 
 // ---- filtering and events ----
@@ -202,15 +196,6 @@ bool LogreadSelf::Owns(const FieldMap& fields) const {
   return pid && std::find(pids.begin(), pids.end(), *pid) != pids.end();
 }
 
-LogreadClock LogreadClock::Real() {
-  LogreadClock c;
-  c.now = [] { return std::chrono::steady_clock::now(); };
-  c.sleep = [](StopSignal& stop, std::chrono::seconds wait) {
-    return !stop.WaitUntil(std::chrono::steady_clock::now() + wait);
-  };
-  return c;
-}
-
 // ---- PATH lookup ----
 
 namespace {
@@ -277,7 +262,7 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
 namespace {
 
 struct Pipe {
-  UniqueFd read;
+  UniqueFd read;  // non-blocking
   UniqueFd write;
 };
 
@@ -291,9 +276,10 @@ std::expected<UniqueFd, Error> aboveStdio(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-// Both ends are close-on-exec, so children that other threads start never
-// inherit them; only the write end, duplicated onto the child's stdout,
-// survives into logread.
+// Both ends are close-on-exec, so children started elsewhere in the process
+// never inherit them; only the write end, duplicated onto the child's stdout,
+// survives into logread. Only the read end is non-blocking: the loop reads
+// what is there, and logread keeps the blocking stdout it expects.
 std::expected<Pipe, Error> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error(cat("pipe2: ", errnoText(errno))));
@@ -302,6 +288,9 @@ std::expected<Pipe, Error> makePipe() {
   if (!rr) return std::unexpected(rr.error());
   auto ww = aboveStdio(std::move(w));
   if (!ww) return std::unexpected(ww.error());
+  const int flags = ::fcntl(rr->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(rr->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(Error(cat("fcntl: ", errnoText(errno))));
   return Pipe{std::move(*rr), std::move(*ww)};
 }
 
@@ -331,8 +320,9 @@ std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, 
     step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
   step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
   step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
-  // The agent ignores SIGPIPE and its threads block the shutdown signals;
-  // logread must start with every disposition and the mask at their defaults.
+  // The agent ignores SIGPIPE, takes SIGCHLD (and the shutdown signals) on
+  // its loop, and may block signals in a thread; logread must start with
+  // every disposition and the mask at their defaults.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -353,36 +343,6 @@ std::expected<pid_t, Error> spawnLogread(const std::string& path, int stdoutFd, 
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(osError("exec", path, rc));
   return pid;
-}
-
-// The current child, shared by the follower, which starts and reaps it, and
-// the kill callback, which is registered once for every run. Once `reaped` is
-// set under the lock the pid may belong to another process, so the kill,
-// taken under the same lock, is skipped. `stopped` is set by the kill, so
-// that a child started after it is killed at once.
-struct Child {
-  std::mutex mu;
-  pid_t pid = -1;
-  bool reaped = true;
-  bool stopped = false;
-};
-
-void killChild(Child& c) {
-  std::lock_guard lock(c.mu);
-  c.stopped = true;
-  if (!c.reaped) ::kill(c.pid, SIGKILL);
-}
-
-void adoptChild(Child& c, pid_t pid) {
-  std::lock_guard lock(c.mu);
-  c.pid = pid;
-  c.reaped = false;
-  if (c.stopped) ::kill(pid, SIGKILL);
-}
-
-bool stopped(Child& c) {
-  std::lock_guard lock(c.mu);
-  return c.stopped;
 }
 
 // The names the log gives the signals a logread is likely to end by.
@@ -407,88 +367,147 @@ std::string exitText(bool signaled, int code) {
   return signaled ? cat("signal: ", signalText(code)) : cat("exit status ", code);
 }
 
-// Waits for the child to exit and reaps it; how it ended, as text. The wait
-// itself leaves the child a zombie (WNOWAIT), which keeps its pid from being
-// reused while the lock is not held; the reap and the flag then change
-// together under the lock.
-std::string reapChild(Child& c) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno == EINVAL) {
-    // No WNOWAIT here: poll, reaping only under the lock.
-    for (;;) {
-      {
-        std::lock_guard lock(c.mu);
-        int status = 0;
-        const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-        if (r != 0 && !(r < 0 && errno == EINTR)) {
-          c.reaped = true;
-          if (r < 0) return "unknown status";
-          return WIFSIGNALED(status) ? exitText(true, WTERMSIG(status))
-                                     : exitText(false, WEXITSTATUS(status));
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+// How long the follower waits for a child it has killed after its stop.
+// SIGKILL ends it at once; the bound keeps a child stuck in the kernel from
+// holding up the return. Such a child is left to the end of the process and
+// never signalled again.
+constexpr std::chrono::seconds kReapAfterKill{1};
+
+// The child, reaped on the loop. SIGCHLD, turned into an event of the loop by
+// asio's signal_set, wakes the follower, which then asks waitpid(pid, WNOHANG)
+// about its own child alone. The signal is only a hint (signals of one kind
+// coalesce, and any child's end raises it), so the child is also asked about
+// before every wait, which covers an end right after the start. A pidfd would
+// name the child itself, but pidfd_open needs Linux 5.3 and an emulator that
+// knows the call; a signal handler works on every kernel and under qemu-user
+// alike. Only the follower reaps its child, and only on the loop, so until
+// Reap() has seen it end its pid is no one else's, and Kill() sends nothing
+// once it has.
+class Child {
+ public:
+  explicit Child(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // Makes SIGCHLD an event of the loop, before the first child is started
+  // (a signal that comes earlier would be lost). Fails when asio cannot set
+  // up its signal pipe or the handler.
+  [[nodiscard]] std::expected<void, Error> Watch();
+  void Adopt(pid_t pid) {
+    pid_ = pid;
+    reaped_ = false;
+    status_.clear();
   }
-  std::lock_guard lock(c.mu);
+  // SIGKILL, unless the child has been reaped.
+  void Kill() const {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+  // Reaps the child if it has ended; true once it has been.
+  bool Reap();
+  // How the child ended, once reaped: "exit status 3", "signal: killed".
+  const std::string& Status() const { return status_; }
+  // Waits on the loop until the child has ended, and reaps it (true), or
+  // until `deadline` (false). A stop during the wait ends it too (false); a
+  // wait begun after the stop ends by the child's end or its deadline alone,
+  // and lasts kReapAfterKill at most.
+  asio::awaitable<bool> WaitExit(Clock::time_point deadline);
+
+ private:
+  asio::any_io_executor ex_;
+  std::optional<asio::signal_set> exits_;
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  std::string status_;
+};
+
+std::expected<void, Error> Child::Watch() {
+  if (exits_) return {};
+  try {
+    exits_.emplace(ex_);
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(Error(cat("signal_set: ", errnoText(e.code().value()))));
+  }
+  boost::system::error_code ec;
+  exits_->add(SIGCHLD, ec);
+  if (ec) {
+    exits_.reset();
+    return std::unexpected(Error(cat("sigaction: ", errnoText(ec.value()))));
+  }
+  // Asio installs its handler without SA_RESTART (Boost 1.81 takes no flags
+  // for it), so a child's end would fail a blocking call elsewhere in the
+  // process with EINTR. The handler stays asio's; only the flag is added.
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) == 0 && (sa.sa_flags & SA_RESTART) == 0) {
+    sa.sa_flags |= SA_RESTART;
+    (void)::sigaction(SIGCHLD, &sa, nullptr);
+  }
+  return {};
+}
+
+bool Child::Reap() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
   // Also after a failed wait (the child was reaped elsewhere): its pid is no
   // longer ours to signal.
-  c.reaped = true;
-  if (rc != 0) return "unknown status";
-  while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return exitText(info.si_code != CLD_EXITED, info.si_status);
+  reaped_ = true;
+  if (r < 0)
+    status_ = "unknown status";
+  else
+    status_ = WIFSIGNALED(status) ? exitText(true, WTERMSIG(status))
+                                  : exitText(false, WEXITSTATUS(status));
+  return true;
 }
 
-// Waits up to `timeout` for the child to exit and reaps it if it did; false
-// when it is still running. The reap and the flag change together under the
-// lock, as in reapChild. Polled: the wait is short, and a logread that
-// answers exits within milliseconds, which the first polls catch.
-bool reapChildWithin(Child& c, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::chrono::milliseconds pause{1};
+asio::awaitable<bool> Child::WaitExit(Clock::time_point deadline) {
+  const bool stoppedBefore = co_await stopRequested();
+  // After the stop the follower's return is due: nothing waits long.
+  if (stoppedBefore) deadline = std::min(deadline, Clock::now() + kReapAfterKill);
+  Timer timer(ex_, deadline);
   for (;;) {
-    {
-      std::lock_guard lock(c.mu);
-      const pid_t r = ::waitpid(c.pid, nullptr, WNOHANG);
-      if (r != 0 && !(r < 0 && errno == EINTR)) {
-        c.reaped = true;
-        return true;
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (Reap()) co_return true;
+    if (Clock::now() >= deadline || !exits_) co_return false;
+    (void)co_await asio::experimental::make_parallel_group(exits_->async_wait(asio::deferred),
+                                                           timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (stoppedBefore) continue;
+    if (co_await stopRequested()) co_return false;
   }
 }
+
+// Lines handled in a row before the follower lets the loop's other tasks
+// run: a flood of lines that the sink takes without waiting must not keep
+// heartbeats and deliveries waiting.
+constexpr std::size_t kLinesPerTurn = 256;
+
+// The pipe's read end as the loop waits for it; the descriptor stays the
+// UniqueFd's to close, the loop only watches it.
+class PipeOutput {
+ public:
+  PipeOutput(const asio::any_io_executor& ex, UniqueFd fd) : fd_(std::move(fd)), waits_(ex) {}
+  ~PipeOutput() {
+    if (waits_.is_open()) (void)waits_.release();
+  }
+  PipeOutput(const PipeOutput&) = delete;
+  PipeOutput& operator=(const PipeOutput&) = delete;
+
+  [[nodiscard]] std::expected<void, Error> Register() {
+    boost::system::error_code ec;
+    waits_.assign(fd_.get(), ec);
+    if (ec) return std::unexpected(Error(cat("epoll_ctl: ", errnoText(ec.value()))));
+    return {};
+  }
+  int Fd() const { return fd_.get(); }
+  asio::posix::stream_descriptor& Waits() { return waits_; }
+
+ private:
+  UniqueFd fd_;
+  asio::posix::stream_descriptor waits_;
+};
 
 enum class ProbeOutcome { kAnswered, kNoAnswer, kStopped };
-
-// Runs `logread -l 1` and waits up to `timeout` for it to exit; one that has
-// not is killed and reaped. The stop signal kills it through `c` as it kills
-// any child.
-std::expected<ProbeOutcome, Error> probeLogd(const std::string& path, Child& c,
-                                             std::chrono::milliseconds timeout) {
-  auto pid = spawnLogread(path, -1, LogreadRun::kProbe);
-  if (!pid) return std::unexpected(pid.error());
-  adoptChild(c, *pid);
-  const bool exited = reapChildWithin(c, timeout);
-  if (!exited) {
-    {
-      std::lock_guard lock(c.mu);
-      if (!c.reaped) ::kill(c.pid, SIGKILL);
-    }
-    (void)reapChild(c);
-  }
-  if (stopped(c)) return ProbeOutcome::kStopped;
-  return exited ? ProbeOutcome::kAnswered : ProbeOutcome::kNoAnswer;
-}
 
 constexpr std::string_view kStartHint =
     " (is this running on OpenWRT? logread is part of the base system)";
@@ -499,72 +518,241 @@ constexpr std::string_view kGapMessage =
     "logread: the last line read before the restart is not in logd's buffer; lines logged while "
     "logread was down may be missing";
 
-}  // namespace
+// The follower's state across its runs, in runLogread's frame on the loop.
+class Follower {
+ public:
+  Follower(asio::any_io_executor ex, OpenWRTConfig cfg, EventSink submit, std::string computer,
+           LogreadContext context)
+      : ex_(ex),
+        cfg_(std::move(cfg)),
+        submit_(std::move(submit)),
+        computer_(std::move(computer)),
+        context_(std::move(context)),
+        parse_{.fw4Verdicts = cfg_.LogreadFw4Verdicts},
+        child_(std::move(ex)) {}
 
-void runLogread(OpenWRTConfig cfg, std::function<void(Event&&)> submit, std::string computer,
-                StopSignal& stop, const LogreadContext& context) {
-  const LogreadClock& clock = context.clock;
-  const LogreadParseOptions parse{.fw4Verdicts = cfg.LogreadFw4Verdicts};
-  LogreadPosition position;
-  auto handle = [&](std::string_view line) {
-    position.Handled(line);
-    const FieldMap fields = parseLogreadLine(line, parse);
-    if (context.self.Owns(fields)) {
-      if (context.stats) context.stats->droppedOwnLines.fetch_add(1, std::memory_order_relaxed);
-      return;
+  asio::awaitable<void> Run();
+
+ private:
+  asio::awaitable<std::expected<ProbeOutcome, Error>> probe(const std::string& path);
+  asio::awaitable<bool> follow(PipeOutput& out, bool replay);
+  asio::awaitable<bool> readableWithin(PipeOutput& out, std::chrono::milliseconds quiet);
+  asio::awaitable<void> endRun(LogreadLineReader& reader);
+  asio::awaitable<void> killAndReap();
+  std::optional<std::string_view> next(LogreadLineReader& reader);
+  asio::awaitable<void> take(std::string_view line);
+  asio::awaitable<void> handle(std::string_view line);
+  asio::awaitable<void> settle();
+  asio::awaitable<bool> pause(std::chrono::seconds wait);
+  asio::awaitable<bool> startFailure(const Error& err);
+
+  asio::any_io_executor ex_;
+  OpenWRTConfig cfg_;
+  EventSink submit_;
+  std::string computer_;
+  LogreadContext context_;
+  LogreadParseOptions parse_;
+  LogreadPosition position_;
+  Child child_;
+  Backoff backoff_{kLongRun};
+  bool startFailed_ = false;  // the current series of failed starts is logged
+  std::size_t dropped_ = 0;   // over-long lines of this run logged
+  std::size_t sinceTurn_ = 0;
+};
+
+asio::awaitable<void> Follower::handle(std::string_view line) {
+  position_.Handled(line);
+  const FieldMap fields = parseLogreadLine(line, parse_);
+  if (context_.self.Owns(fields)) {
+    if (context_.stats) context_.stats->droppedOwnLines.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  if (!shouldShipLogreadEvent(fields, cfg_.SkipFwAccept())) co_return;
+  co_await submit_(buildLogreadEvent(fields, cfg_.AgentID, computer_));
+}
+
+// After a search of the replay that ended without the position, the held
+// lines are new (or, at worst, shipped a second time).
+asio::awaitable<void> Follower::settle() {
+  if (position_.Found() || !position_.Holding()) co_return;
+  if (!co_await stopRequested()) agentLog.Print(kGapMessage);
+  for (const std::string& held : position_.TakeHeld()) co_await handle(held);
+}
+
+// A line of the output: searched while the replay is, else handled.
+asio::awaitable<void> Follower::take(std::string_view line) {
+  if (!position_.Replaying()) {
+    co_await handle(line);
+    co_return;
+  }
+  position_.Offer(line);
+  if (!position_.Replaying()) co_await settle();
+}
+
+// The next non-empty line at hand, logging the lines dropped for their length.
+std::optional<std::string_view> Follower::next(LogreadLineReader& reader) {
+  for (;;) {
+    auto line = reader.Next();
+    for (; dropped_ < reader.Dropped(); ++dropped_)
+      agentLog.Print(
+          cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
+    if (!line || !line->empty()) return line;
+  }
+}
+
+// Waits before a restart or a retry; false when the stop came first.
+asio::awaitable<bool> Follower::pause(std::chrono::seconds wait) {
+  const Clock::time_point until = Clock::now() + wait;
+  if (context_.onWait) context_.onWait(wait);
+  co_return co_await sleepUntil(until);
+}
+
+asio::awaitable<bool> Follower::startFailure(const Error& err) {
+  if (!startFailed_) agentLog.Print(cat("logread: starting: ", err, kStartHint));
+  startFailed_ = true;
+  co_return co_await pause(backoff_.After(std::chrono::nanoseconds::zero()));
+}
+
+// After the stop: the child is killed unless it has been reaped, and reaped
+// within kReapAfterKill.
+asio::awaitable<void> Follower::killAndReap() {
+  child_.Kill();
+  (void)co_await child_.WaitExit(Clock::now() + kReapAfterKill);
+}
+
+// Runs `logread -l 1` and waits up to probeTimeout for it to exit; one that
+// has not is killed and reaped. The stop kills it as it kills any child.
+asio::awaitable<std::expected<ProbeOutcome, Error>> Follower::probe(const std::string& path) {
+  auto pid = spawnLogread(path, -1, LogreadRun::kProbe);
+  if (!pid) co_return std::unexpected(pid.error());
+  child_.Adopt(*pid);
+  const bool exited = co_await child_.WaitExit(Clock::now() + context_.probeTimeout);
+  bool stopped = co_await stopRequested();
+  if (!exited && !stopped) {
+    child_.Kill();
+    (void)co_await child_.WaitExit(Clock::time_point::max());
+    stopped = co_await stopRequested();
+  }
+  if (stopped) {
+    co_await killAndReap();
+    co_return ProbeOutcome::kStopped;
+  }
+  co_return exited ? ProbeOutcome::kAnswered : ProbeOutcome::kNoAnswer;
+}
+
+// Whether the output becomes readable within `quiet`.
+asio::awaitable<bool> Follower::readableWithin(PipeOutput& out, std::chrono::milliseconds quiet) {
+  Timer timer(ex_, Clock::now() + quiet);
+  auto [order, readEc, timerEc] =
+      co_await asio::experimental::make_parallel_group(
+          out.Waits().async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 0 && !readEc;
+}
+
+// The stop during a run. The child is killed and reaped, so that all it has
+// written is in the pipe; then what the pipe holds is shipped, and no more:
+// nothing waits for the output's end, which a process that inherited the
+// write end (or an emulator's fork of the agent) could keep from coming.
+asio::awaitable<void> Follower::endRun(LogreadLineReader& reader) {
+  co_await killAndReap();
+  // What a process that kept the write end goes on writing is not waited
+  // for either: the lines are read up to what the pipe held by now.
+  int pending = 0;
+  if (::ioctl(reader.Fd(), FIONREAD, &pending) != 0) pending = 0;
+  const std::int64_t end = reader.BytesRead() + pending;
+  while (reader.Buffered() || reader.BytesRead() < end) {
+    const auto line = next(reader);
+    if (!line) break;
+    co_await take(*line);
+  }
+  position_.EndReplay();
+  co_await settle();
+}
+
+// Ships the output of one run until it ends (true), or until the stop
+// (false; endRun has done the rest).
+asio::awaitable<bool> Follower::follow(PipeOutput& out, bool replay) {
+  if (replay) position_.BeginReplay();
+  LogreadLineReader reader(out.Fd());
+  dropped_ = 0;
+  for (;;) {
+    if (const auto line = next(reader)) {
+      co_await take(*line);
+      if (++sinceTurn_ == kLinesPerTurn) {
+        sinceTurn_ = 0;
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
+      if (co_await stopRequested()) break;
+      continue;
     }
-    if (!shouldShipLogreadEvent(fields, cfg.SkipFwAccept())) return;
-    submit(buildLogreadEvent(fields, cfg.AgentID, computer));
-  };
+    sinceTurn_ = 0;
+    if (reader.Ended()) {
+      position_.EndReplay();
+      co_await settle();
+      if (co_await stopRequested()) break;
+      co_return true;
+    }
+    // A replay shorter than asked for ends when the output goes quiet;
+    // until its first line nothing is held, so nothing waits.
+    if (position_.Replaying() && position_.Holding()) {
+      const bool readable = co_await readableWithin(out, context_.replayQuiet);
+      if (co_await stopRequested()) break;
+      if (!readable) {
+        position_.EndReplay();
+        co_await settle();
+        if (co_await stopRequested()) break;
+      }
+      continue;
+    }
+    (void)co_await out.Waits().async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
+    if (co_await stopRequested()) break;
+  }
+  co_await endRun(reader);
+  co_return false;
+}
 
-  // The kill runs on the thread that fires the stop signal; it takes no time
-  // there and needs no thread of its own that would have to be ended. One
-  // callback serves every run.
-  auto child = std::make_shared<Child>();
-  stop.OnFire([child] { killChild(*child); });
-
-  // After a search of the replay that ended without the position, the held
-  // lines are new (or, at worst, shipped a second time).
-  auto settle = [&] {
-    if (position.Found() || !position.Holding()) return;
-    if (!stopped(*child)) agentLog.Print(kGapMessage);
-    for (const std::string& held : position.TakeHeld()) handle(held);
-  };
-
-  Backoff backoff(kLongRun);
-  bool startFailed = false;  // the current series of failed starts is logged
-  bool answered = false;     // a probe has exited: logd answers this user
-  bool unanswered = false;   // the current series of unanswered probes is logged
-  auto startFailure = [&](const Error& err) {
-    if (!startFailed) agentLog.Print(cat("logread: starting: ", err, kStartHint));
-    startFailed = true;
-    return clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()));
-  };
-  while (!stopped(*child)) {
+asio::awaitable<void> Follower::Run() {
+  bool answered = false;    // a probe has exited: logd answers this user
+  bool unanswered = false;  // the current series of unanswered probes is logged
+  while (!co_await stopRequested()) {
     auto path = lookPath("logread");
     auto pipe = makePipe();
     if (!pipe) {
       agentLog.Print(cat("logread: ", pipe.error()));
-      return;
+      co_return;
+    }
+    PipeOutput out(ex_, std::move(pipe->read));
+    if (auto waitable = out.Register(); !waitable) {
+      agentLog.Print(cat("logread: ", waitable.error()));
+      co_return;
+    }
+    if (auto watched = child_.Watch(); !watched) {
+      agentLog.Print(cat("logread: ", watched.error()));
+      co_return;
     }
     // A `logread -f` that ubusd does not let see the log object waits for
     // ever, silent, and stays so after the grant; the one-shot run shows that
     // before it is started, and says so in the log.
     if (!answered) {
-      auto probe = path ? probeLogd(*path, *child, clock.probeTimeout)
-                        : std::expected<ProbeOutcome, Error>(std::unexpect, path.error());
-      if (!probe) {
-        if (!startFailure(probe.error())) return;
+      std::expected<ProbeOutcome, Error> outcome(std::unexpect, Error());
+      if (path)
+        outcome = co_await probe(*path);
+      else
+        outcome = std::unexpected(path.error());
+      if (!outcome) {
+        if (!co_await startFailure(outcome.error())) co_return;
         continue;
       }
-      if (*probe == ProbeOutcome::kStopped) return;
-      if (*probe == ProbeOutcome::kNoAnswer) {
+      if (*outcome == ProbeOutcome::kStopped) co_return;
+      if (*outcome == ProbeOutcome::kNoAnswer) {
         if (!unanswered)
           agentLog.Print(cat("logread: no answer from logd through ubus within ",
-                             durationText(clock.probeTimeout), kAclHint));
+                             durationText(context_.probeTimeout), kAclHint));
         unanswered = true;
-        startFailed = false;
-        if (!clock.sleep(stop, backoff.After(std::chrono::nanoseconds::zero()))) return;
+        startFailed_ = false;
+        if (!co_await pause(backoff_.After(std::chrono::nanoseconds::zero()))) co_return;
         continue;
       }
       if (unanswered) agentLog.Print("logread: logd answers now");
@@ -573,51 +761,49 @@ void runLogread(OpenWRTConfig cfg, std::function<void(Event&&)> submit, std::str
     // Only a run after lines were read asks for the ring: at the first start
     // (and while nothing has been read) the ring's lines are from before this
     // agent, which an earlier agent may have shipped already.
-    const bool replay = position.Known();
+    const bool replay = position_.Known();
     auto pid = path ? spawnLogread(*path, pipe->write.get(),
                                    replay ? LogreadRun::kReplay : LogreadRun::kFollow)
                     : std::expected<pid_t, Error>(std::unexpect, path.error());
     // Only the child may hold the write end, or the output would never end.
     pipe->write.reset();
     if (!pid) {
-      if (!startFailure(pid.error())) return;
+      if (!co_await startFailure(pid.error())) co_return;
       continue;
     }
-    startFailed = false;
-    const auto started = clock.now();
-    adoptChild(*child, *pid);
-
-    if (replay) position.BeginReplay();
-    LogreadLineReader reader(pipe->read.get());
-    std::size_t dropped = 0;
-    for (;;) {
-      // A replay shorter than asked for ends when the output goes quiet;
-      // until its first line nothing is held, so nothing waits.
-      if (position.Replaying() && position.Holding() && !reader.WaitForInput(clock.replayQuiet)) {
-        position.EndReplay();
-        settle();
-      }
-      auto line = reader.Next();
-      for (; dropped < reader.Dropped(); ++dropped)
-        agentLog.Print(
-            cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
-      if (!line) break;
-      if (line->empty()) continue;
-      if (position.Replaying()) {
-        position.Offer(*line);
-        if (!position.Replaying()) settle();
-        continue;
-      }
-      handle(*line);
+    startFailed_ = false;
+    const Clock::time_point started = Clock::now();
+    child_.Adopt(*pid);
+    if (!co_await follow(out, replay)) co_return;
+    // The output has ended; the child ends with it, or soon after.
+    const bool exited = co_await child_.WaitExit(Clock::time_point::max());
+    const bool stopped = co_await stopRequested();
+    if (!exited || stopped) {
+      co_await killAndReap();
+      co_return;
     }
-    position.EndReplay();
-    settle();
-    const std::string status = reapChild(*child);
-    if (stopped(*child)) return;
-    const std::chrono::seconds wait = backoff.After(clock.now() - started);
-    agentLog.Print(cat("logread: exited (", status, "); restarting in ", durationText(wait)));
-    if (!clock.sleep(stop, wait)) return;
+    const std::chrono::seconds wait = backoff_.After(Clock::now() - started);
+    agentLog.Print(
+        cat("logread: exited (", child_.Status(), "); restarting in ", durationText(wait)));
+    if (!co_await pause(wait)) co_return;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer,
+                                 LogreadContext context) {
+  // The stop is read as state after each wait, never thrown: the follower
+  // still has its last steps to take when it comes.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  {
+    Follower follower(ex, std::move(cfg), std::move(submit), std::move(computer),
+                      std::move(context));
+    co_await follower.Run();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
 }  // namespace agent

@@ -1,14 +1,17 @@
 #pragma once
 // The system-log source. runLogread runs `logread -f` as a child process, turns
 // every non-empty line of its output into an event and hands it to the sink
-// (the batcher's Submit, which may block). It runs on a thread of its own until
-// the sources' stop signal fires, which kills the child. Before the first
-// start a one-shot `logread -l 1` checks that logd answers through ubus. A
-// `logread` that ends (it reconnects by itself when logd or ubusd restarts, so
-// that is rare) is started again after a back-off, asking logd for its recent
-// lines, of which only those after the last line read are shipped.
+// (the batcher's Submit, which may suspend it). It is a coroutine on the
+// agent's one loop, reading the pipe when it is readable and reaping the child
+// there, until its stop (the terminal cancellation of its chain), which kills
+// the child. Before the first start a one-shot `logread -l 1` checks that logd
+// answers through ubus. A `logread` that ends (it reconnects by itself when
+// logd or ubusd restarts, so that is rare) is started again after a back-off,
+// asking logd for its recent lines, of which only those after the last line
+// read are shipped.
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +26,7 @@
 #include "agents/common/error.h"
 #include "agents/common/event.h"
 #include "agents/common/line_source.h"
-#include "agents/common/stop_signal.h"
+#include "agents/common/loop.h"
 #include "agents/openwrt/config.h"
 #include "agents/openwrt/logread_parser.h"
 
@@ -36,7 +39,9 @@ namespace agent {
 // a complete line, so a line that fits in `maxSize` bytes together with its
 // line end is always read. A longer line is dropped whole (counted by
 // Dropped()) and reading goes on with the next one; memory stays at
-// `maxSize`. Does not own the descriptor.
+// `maxSize`. A blocking descriptor is read until its end; a non-blocking one
+// (the follower's pipe) as far as it has data, never waiting. Does not own
+// the descriptor.
 class LogreadLineReader {
  public:
   static constexpr std::size_t kInitialSize = 65536;
@@ -46,11 +51,17 @@ class LogreadLineReader {
                              std::size_t maxSize = kMaxSize);
 
   // The next line, valid until the next call; nullopt once the output has
-  // ended or a read failed.
+  // ended or a read failed (Ended()), or, from a non-blocking descriptor,
+  // when no whole line can be read now (then not Ended(): wait until the
+  // descriptor is readable and call again).
   std::optional<std::string_view> Next();
-  // Whether output is at hand (a whole line buffered, more bytes to read, the
-  // end or an error), waiting at most `timeout` for it. False when nothing came.
-  bool WaitForInput(std::chrono::milliseconds timeout);
+  // After Next() returned nullopt: whether the output has ended.
+  bool Ended() const { return done_; }
+  // Whether a whole line is buffered, which Next() returns without reading.
+  bool Buffered() const { return !lines_.empty(); }
+  // Bytes read from the descriptor so far.
+  std::int64_t BytesRead() const { return source_.BytesRead(); }
+  int Fd() const { return source_.Fd(); }
   // The number of lines dropped so far for being longer than the limit.
   std::size_t Dropped() const { return source_.Dropped(); }
   std::size_t BufferSize() const { return source_.BufferSize(); }
@@ -93,7 +104,7 @@ Event buildLogreadEvent(const FieldMap& fields, std::string_view agentID,
 // The end of the replay: logd sends exactly N lines when its ring holds that
 // many, else its whole ring. Until the position is found the lines are held;
 // the search ends without it after N lines, when the output ends, or (a ring
-// holding fewer than N lines) when no line comes for LogreadClock::replayQuiet:
+// holding fewer than N lines) when no line comes for LogreadContext::replayQuiet:
 // logd writes the replay in one go and logread prints it as fast as it reads,
 // so a quiet second means it is over. Only this case waits, and only when the
 // position is not in the ring. Then the held lines are all shipped (a line
@@ -189,14 +200,11 @@ struct LogreadStats {
   std::atomic<std::uint64_t> droppedOwnLines{0};  // "Dropped own lines"
 };
 
-// Time as the follower sees it. Tests replace it to run several restarts
-// without waiting for the back-off.
-struct LogreadClock {
-  // Measures how long a run lasted.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Waits `wait` before a restart; false when the stop signal fired (at once)
-  // instead, which ends the follower.
-  std::function<bool(StopSignal& stop, std::chrono::seconds wait)> sleep;
+// What the follower takes from outside beside its configuration. Every wait
+// of the follower is a timer on agent::Clock (clock.h), which tests move on.
+struct LogreadContext {
+  LogreadSelf self = LogreadSelf::ThisProcess();
+  LogreadStats* stats = nullptr;  // optional
   // How long without a line ends a replay that is shorter than the lines
   // asked for and lacks the position (LogreadPosition).
   std::chrono::milliseconds replayQuiet{1000};
@@ -206,15 +214,10 @@ struct LogreadClock {
   // router and for the agent and logread running under qemu.
   static constexpr std::chrono::seconds kProbeTimeout{5};
   std::chrono::milliseconds probeTimeout{kProbeTimeout};
-
-  static LogreadClock Real();
-};
-
-// What the follower takes from outside beside its configuration.
-struct LogreadContext {
-  LogreadClock clock = LogreadClock::Real();
-  LogreadSelf self = LogreadSelf::ThisProcess();
-  LogreadStats* stats = nullptr;  // optional
+  // Told, on the loop, the length of each wait before a restart or a retry
+  // as it begins; its end is already fixed then, so moving the clock on by
+  // that much ends it. For tests; optional.
+  std::function<void(std::chrono::seconds wait)> onWait;
 };
 
 // Finds an executable named `name` in the directories of $PATH (a name with a
@@ -223,33 +226,37 @@ struct LogreadContext {
 // current directory` when the first match comes from a relative PATH entry.
 [[nodiscard]] std::expected<std::string, Error> lookPath(std::string_view name);
 
-// The follower: starts `logread -f` and ships its lines until `stop` fires,
-// except the agent's own (LogreadSelf). Before the first `logread -f` it runs
-// `logread -l 1` (output to /dev/null) and waits LogreadClock::probeTimeout
-// for it to exit, with any status. Without a ubus ACL that grants the agent's
-// user the log object's read method, logread gets no answer and never exits,
-// and a `logread -f` started then would stay silent even after the grant. So
-// a probe that does not exit in time is killed, the follower logs "logread:
-// no answer from logd through ubus within 5s (does the ubus ACL
+// The follower: starts `logread -f` and ships its lines until its stop, except
+// the agent's own (LogreadSelf). It runs on the executor of its caller; its
+// stop is the terminal cancellation of its coroutine chain. Before the first
+// `logread -f` it runs `logread -l 1` (output to /dev/null) and waits
+// LogreadContext::probeTimeout for it to exit, with any status. Without a ubus ACL that grants the
+// agent's user the log object's read method, logread gets no answer and never exits, and a `logread
+// -f` started then would stay silent even after the grant. So a probe that does not exit in time is
+// killed, the follower logs "logread: no answer from logd through ubus within 5s (does the ubus ACL
 // /usr/share/acl.d/openwrt-agent.json grant this user the log object's read
 // method? ubusd loads it at start and on SIGHUP); retrying" once, and probes
 // again on the back-off's waits until one exits, which logs "logread: logd
-// answers now" and goes on to `logread -f`; firing `stop` kills a probe as it
+// answers now" and goes on to `logread -f`; the stop kills a probe as it
 // kills the child. After a run that ended, once any line has been read, it
 // starts `logread -f -l N` and skips what it read before (LogreadPosition);
 // when that place is not in logd's ring it logs "logread:
 // the last line read before the restart is not in logd's buffer; lines logged
-// while logread was down may be missing" once for that restart. Firing `stop`
-// kills the child, on the firing thread; lines already in the pipe are still
-// shipped, then the follower returns. When the child ends by itself it logs
+// while logread was down may be missing" once for that restart. The stop
+// kills the child; the lines already in the pipe are still shipped, without
+// waiting for the output's end (a process that inherited the pipe could hold
+// it open), and the follower returns once the child is reaped, or after at
+// most a second when it is not. When the child ends by itself it logs
 // "logread: exited (<status>); restarting in <wait>" and starts it again
 // after that wait: 1 s after a run that ended early, doubling up to 60 s while
 // that goes on, and 1 s again after a run of over a minute (Backoff). A start
 // that fails is retried on the same back-off, and its message "logread: starting: <err> (is this
 // running on OpenWRT? ...)" is logged only for the first of a series of failures. Returns at once
-// when `stop` fires during a wait, and after "logread: <err>" when no pipe can be made. The kill
-// never reaches a process that has since been given the child's pid.
-void runLogread(OpenWRTConfig cfg, std::function<void(Event&&)> submit, std::string computer,
-                StopSignal& stop, const LogreadContext& context = {});
+// on a stop during a wait, the probe or a submit that waits for room, and after "logread: <err>"
+// when no pipe can be made or watched. The kill never reaches a process that has since been given
+// the child's pid. Nothing of it blocks the loop: the pipe is read as far as it has data when it is
+// readable, and the child is reaped when SIGCHLD says that a child has changed.
+boost::asio::awaitable<void> runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer,
+                                        LogreadContext context = {});
 
 }  // namespace agent
