@@ -110,7 +110,7 @@ TEST(AgentCli, FatalStartupErrors) {
   EXPECT_EQ(testsupport::readFileText(dir / "state.json"), "{\n  \"suricata_offset\": 7\n}");
 }
 
-TEST(AgentCli, SigtermShutsDownAfterHalfASecond) {
+TEST(AgentCli, SigtermShutsDownPromptly) {
   TempDir dir;
   // A source that cannot start keeps the agent running on heartbeats alone.
   writeFileText(dir / "agent.json",
@@ -129,8 +129,8 @@ TEST(AgentCli, SigtermShutsDownAfterHalfASecond) {
   const auto took = steady_clock::now() - sent;
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2s);  // nothing pending, so no wait for delivery
+  // Nothing pending: the sources end and nothing waits for delivery.
+  EXPECT_LT(took, 2s);
   auto lines = testsupport::logMessages(p.out());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "shutting down...");

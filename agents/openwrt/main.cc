@@ -120,7 +120,7 @@ asio::awaitable<void> Agent::sources() {
       return b->Submit(std::move(e), std::move(ticket));
     };
     LogreadContext context;
-    context.counters = &logreadCounters;
+    // TODO counters
     logread = runLogread(cfg, std::move(submit), computer, std::move(context));
   }
   if (suricata()) {
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     agent->statusFile.emplace(loop.get_executor(), path, [a = agent.get()] { return a->status(); });
 
   if (!cfg->EnableLogread && !agent->suricata())
-    agentLog.Fatal("config: enable_logread and/or suricata_followerpath must be set");
+    agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
 
   agentLog.Print(cat("openwrt-agent started, agent_id=", cfg->AgentID,
                      " logread=", cfg->EnableLogread, " suricata=", agent->suricata()));
