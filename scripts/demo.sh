@@ -53,7 +53,8 @@ cat >"$work/agent.json" <<JSON
   "batch_interval_seconds": 2,
   "heartbeat_interval_seconds": 5,
   "suricata_eve_path": "$work/eve.json",
-  "enable_logread": true
+  "enable_logread": true,
+  "heartbeat_status": true
 }
 JSON
 chmod 600 "$work/agent.json"

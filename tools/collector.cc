@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +46,42 @@ namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One line for a person from a heartbeat that carries the agent's status
+// (heartbeat_status): what it shipped, what waits, when it last delivered and
+// its last error. Empty for a plain heartbeat.
+std::string statusSummary(const json::object& hb) {
+  const auto* delivery = hb.if_contains("delivery");
+  if (delivery == nullptr || !delivery->is_object()) return "";
+  const auto number = [](const json::value* v) -> std::int64_t {
+    if (v == nullptr) return 0;
+    if (v->is_int64()) return v->as_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+    return 0;
+  };
+  const auto text = [](const json::value* v) -> std::string {
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  };
+  const json::object& d = delivery->as_object();
+  std::string out = text(hb.if_contains("agent.id")) + ":";
+  for (const char* source : {"logread", "suricata"}) {
+    const auto* s = hb.if_contains(source);
+    if (s == nullptr || !s->is_object()) continue;
+    out += std::string(" ") + source + " shipped " +
+           std::to_string(number(s->as_object().if_contains("shipped"))) + ",";
+  }
+  out += " pending " + std::to_string(number(d.if_contains("pending_events"))) + " events";
+  const std::int64_t last = number(d.if_contains("last_accepted"));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  out += last == 0 ? ", nothing delivered yet"
+                   : ", last delivery " + std::to_string(std::max<std::int64_t>(now - last, 0)) +
+                         " s ago";
+  if (std::string err = text(d.if_contains("last_error")); !err.empty())
+    out += ", last error: " + err;
+  return out;
+}
 
 struct Options {
   std::string listen = "127.0.0.1:8443";
@@ -344,7 +381,11 @@ asio::awaitable<Collector::Response> Collector::answer(const Request& req) {
     body = "{\"accepted\":" + std::to_string(doc.as_array().size()) + "}";
   } else {
     ++heartbeats_;
-    if (!o_.quiet) printLine("heartbeat " + json::serialize(doc));
+    if (!o_.quiet) {
+      printLine("heartbeat " + json::serialize(doc));
+      if (std::string summary = statusSummary(doc.as_object()); !summary.empty())
+        printLine("status " + summary);
+    }
     body = "{\"ok\":true}";
   }
   co_return reply(req, status, std::move(body), "application/json");
