@@ -230,32 +230,34 @@ struct LogreadContext {
 // the agent's own (LogreadSelf). It runs on the executor of its caller; its
 // stop is the terminal cancellation of its coroutine chain. Before the first
 // `logread -f` it runs `logread -l 1` (output to /dev/null) and waits
-// LogreadContext::probeTimeout for it to exit, with any status. Without a ubus ACL that grants the
-// agent's user the log object's read method, logread gets no answer and never exits, and a `logread
-// -f` started then would stay silent even after the grant. So a probe that does not exit in time is
-// killed, the follower logs "logread: no answer from logd through ubus within 5s (does the ubus ACL
-// /usr/share/acl.d/openwrt-agent.json grant this user the log object's read
-// method? ubusd loads it at start and on SIGHUP); retrying" once, and probes
-// again on the back-off's waits until one exits, which logs "logread: logd
-// answers now" and goes on to `logread -f`; the stop kills a probe as it
-// kills the child. After a run that ended, once any line has been read, it
-// starts `logread -f -l N` and skips what it read before (LogreadPosition);
-// when that place is not in logd's ring it logs "logread:
+// LogreadContext::probeTimeout for it to exit, with any status. Without a
+// ubus ACL that grants the agent's user the log object's read method, logread
+// gets no answer and never exits, and a `logread -f` started then would stay
+// silent even after the grant. So a probe that does not exit in time is
+// killed, the follower logs "logread: no answer from logd through ubus within
+// 5s (does the ubus ACL /usr/share/acl.d/openwrt-agent.json grant this user
+// the log object's read method? ubusd loads it at start and on SIGHUP);
+// retrying" once, and probes again on the back-off's waits until one exits,
+// which logs "logread: logd answers now" and goes on to `logread -f`; the stop
+// kills a probe as it kills the child. After a run that ended, once any line
+// has been read, it starts `logread -f -l N` and skips what it read before
+// (LogreadPosition); when that place is not in logd's ring it logs "logread:
 // the last line read before the restart is not in logd's buffer; lines logged
 // while logread was down may be missing" once for that restart. The stop
-// kills the child; the lines already in the pipe are still shipped, without
-// waiting for the output's end (a process that inherited the pipe could hold
-// it open), and the follower returns once the child is reaped, or after at
-// most a second when it is not. When the child ends by itself it logs
-// "logread: exited (<status>); restarting in <wait>" and starts it again
-// after that wait: 1 s after a run that ended early, doubling up to 60 s while
-// that goes on, and 1 s again after a run of over a minute (Backoff). A start
-// that fails is retried on the same back-off, and its message "logread: starting: <err> (is this
-// running on OpenWRT? ...)" is logged only for the first of a series of failures. Returns at once
-// on a stop during a wait, the probe or a submit that waits for room, and after "logread: <err>"
-// when no pipe can be made or watched. The kill never reaches a process that has since been given
-// the child's pid. Nothing of it blocks the loop: the pipe is read as far as it has data when it is
-// readable, and the child is reaped when SIGCHLD says that a child has changed.
+// kills the child and reaps it (waiting a second at most); the lines already
+// in the pipe are still shipped, and nothing waits for the output's end, which
+// a process that inherited the pipe could hold back for ever. When the child
+// ends by itself it logs "logread: exited (<status>); restarting in <wait>"
+// and starts it again after that wait: 1 s after a run that ended early,
+// doubling up to 60 s while that goes on, and 1 s again after a run of over a
+// minute (Backoff). A start that fails is retried on the same back-off, and
+// its message "logread: starting: <err> (is this running on OpenWRT? ...)" is
+// logged only for the first of a series of failures. Returns at once on a stop
+// during a wait, the probe or a submit that waits for room, and after
+// "logread: <err>" when no pipe can be made or watched. The kill never reaches
+// a process that has since been given the child's pid. Nothing of it blocks
+// the loop: the pipe is read as far as it has data when it is readable, and
+// the child is reaped when SIGCHLD says that a child has changed.
 boost::asio::awaitable<void> runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer,
                                         LogreadContext context = {});
 
