@@ -186,7 +186,7 @@ class Follower {
           ready_.wait(false);
           LogreadContext context;
           context.self = std::move(self);
-          context.stats = &stats_;
+          context.counters = &counters_;
           context.replayQuiet = timing_.replayQuiet;
           context.probeTimeout = timing_.probeTimeout;
           if (timing_.waits) context.onWait = [this](std::chrono::seconds w) { began(w); };
@@ -207,7 +207,8 @@ class Follower {
   bool WaitDone(std::chrono::milliseconds timeout) { return loop_.WaitDone(timeout); }
   // Stops the follower and waits for its return.
   void Stop() { loop_.Stop(); }
-  const LogreadStats& Stats() const { return stats_; }
+  // Read it once the follower has returned: it is the loop's.
+  const LogreadCounters& Counters() const { return counters_; }
   testsupport::TestClock& Clock() { return clock_; }
 
  private:
@@ -229,7 +230,7 @@ class Follower {
   }
 
   FollowerTiming timing_;
-  LogreadStats stats_;
+  LogreadCounters counters_;
   std::atomic<bool> ready_{false};
   Timer* end_ = nullptr;  // on the loop only
   bool ended_ = false;    // on the loop only
@@ -1289,18 +1290,20 @@ TEST_F(LogreadTest, OwnLinesAreDroppedAndOthersOfTheSameNameShipped) {
   'Mon Dec 14 09:12:04 2026 daemon.info dnsmasq[4242]: a program with the same pid in another namespace'
 )");
   EventRecorder events;
-  std::uint64_t dropped = 0;
+  LogreadCounters counted;
   {
     Follower f(config(true), events.Sink(), "router", oneRun(),
                LogreadSelf{.program = "openwrt-agent", .pids = {"4242", "4200"}});
     EXPECT_TRUE(f.WaitDone(20s));
-    dropped = f.Stats().droppedOwnLines.load();
+    counted = f.Counters();
   }
   std::vector<std::string> programs;
   for (const Event& e : events.Events())
     programs.push_back(*e.GetText("program") + "[" + *e.GetText("pid") + "]");
   EXPECT_EQ(programs, (std::vector<std::string>{"openwrt-agent[77]", "dnsmasq[4242]"}));
-  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(counted.droppedOwn, 2u);
+  EXPECT_EQ(counted.read, 4u);
+  EXPECT_EQ(counted.droppedFiltered, 0u);
 }
 
 // A fake logread that prints the ring buffer of round N (file round-N, N

@@ -47,10 +47,12 @@ asio::awaitable<void> Batcher::Submit(Event event, Ticket ticket) {
           cat("delivery is behind: ", pending_,
               " events wait for the server; taking no new events until it accepts some"));
     }
+    // A source that is stopping (it hands on what it still holds) does not
+    // wait: a wait begun after its stop would not be ended by it.
+    if (co_await stopRequested()) co_return;
     // Keeps the batcher alive while its source waits in it.
     auto self = shared_from_this();
     co_await room_.Wait();
-    if (co_await stopRequested()) co_return;
   }
   if (stopped_) co_return;
   if (assembler_.Append(event, std::move(ticket))) cut();

@@ -562,12 +562,17 @@ class Follower {
 
 asio::awaitable<void> Follower::handle(std::string_view line) {
   position_.Handled(line);
+  LogreadCounters* counters = context_.counters;
+  if (counters) ++counters->read;
   const FieldMap fields = parseLogreadLine(line, parse_);
   if (context_.self.Owns(fields)) {
-    if (context_.stats) context_.stats->droppedOwnLines.fetch_add(1, std::memory_order_relaxed);
+    if (counters) ++counters->droppedOwn;
     co_return;
   }
-  if (!shouldShipLogreadEvent(fields, cfg_.SkipFwAccept())) co_return;
+  if (!shouldShipLogreadEvent(fields, cfg_.SkipFwAccept())) {
+    if (counters) ++counters->droppedFiltered;
+    co_return;
+  }
   co_await submit_(buildLogreadEvent(fields, cfg_.AgentID, computer_));
 }
 
@@ -593,9 +598,11 @@ asio::awaitable<void> Follower::take(std::string_view line) {
 std::optional<std::string_view> Follower::next(LogreadLineReader& reader) {
   for (;;) {
     auto line = reader.Next();
-    for (; dropped_ < reader.Dropped(); ++dropped_)
+    for (; dropped_ < reader.Dropped(); ++dropped_) {
       agentLog.Print(
           cat("logread: dropped a line longer than ", LogreadLineReader::kMaxSize - 1, " bytes"));
+      if (context_.counters) ++context_.counters->droppedOverlong;
+    }
     if (!line || !line->empty()) return line;
   }
 }
@@ -785,6 +792,7 @@ asio::awaitable<void> Follower::Run() {
     const std::chrono::seconds wait = backoff_.After(Clock::now() - started);
     agentLog.Print(
         cat("logread: exited (", child_.Status(), "); restarting in ", durationText(wait)));
+    if (context_.counters) ++context_.counters->restarts;
     if (!co_await pause(wait)) co_return;
   }
 }

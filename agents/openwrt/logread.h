@@ -27,6 +27,7 @@
 #include "agents/common/event.h"
 #include "agents/common/line_source.h"
 #include "agents/common/loop.h"
+#include "agents/common/status.h"
 #include "agents/openwrt/config.h"
 #include "agents/openwrt/logread_parser.h"
 
@@ -195,16 +196,14 @@ struct LogreadSelf {
   bool Owns(const FieldMap& fields) const;
 };
 
-// What the follower counts, readable from any thread.
-struct LogreadStats {
-  std::atomic<std::uint64_t> droppedOwnLines{0};  // "Dropped own lines"
-};
-
 // What the follower takes from outside beside its configuration. Every wait
 // of the follower is a timer on agent::Clock (clock.h), which tests move on.
 struct LogreadContext {
   LogreadSelf self = LogreadSelf::ThisProcess();
-  LogreadStats* stats = nullptr;  // optional
+  // Where the follower counts the lines it read and dropped and its
+  // restarts, for the status; optional, and touched on the loop only. (The
+  // events the collector accepted are counted by whoever delivers them.)
+  LogreadCounters* counters = nullptr;
   // How long without a line ends a replay that is shorter than the lines
   // asked for and lacks the position (LogreadPosition).
   std::chrono::milliseconds replayQuiet{1000};

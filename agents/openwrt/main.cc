@@ -51,6 +51,18 @@ std::string computerName() {
 // events nor sends again what arrived.
 constexpr auto kShutdownGrace = 3s;
 
+// Whether `e` is what a coroutine whose stop came before its body began ends
+// with: the stop, not a fault.
+bool stoppedBeforeStart(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Hands an alert to the batcher, with a ticket that counts it as shipped
 // once accepted and, when the follower numbered it, reports it back. Its own
 // coroutine, with its arguments by value: nothing it uses lives in the
@@ -120,7 +132,7 @@ asio::awaitable<void> Agent::sources() {
       return b->Submit(std::move(e), std::move(ticket));
     };
     LogreadContext context;
-    // TODO counters
+    context.counters = &logreadCounters;
     logread = runLogread(cfg, std::move(submit), computer, std::move(context));
   }
   if (suricata()) {
@@ -130,7 +142,7 @@ asio::awaitable<void> Agent::sources() {
     follower.EvePath = cfg.SuricataEvePath;
     follower.Identity = {cfg.AgentID, kHostOS, computer};
     follower.Submit = [b = batcher, onAccepted, shipped = &eveCounters.shipped](
-                      Event&& e, std::optional<std::uint64_t> n) {
+                          Event&& e, std::optional<std::uint64_t> n) {
       return submitAlert(b, onAccepted, shipped, std::move(e), n);
     };
     follower.Counters = &eveCounters;
@@ -154,7 +166,7 @@ asio::awaitable<void> Agent::run(asio::signal_set& signals) {
   Timer sourcesWait(ex, Clock::time_point::max());  // cancelled when they have ended
   asio::co_spawn(ex, sources(),
                  asio::bind_cancellation_slot(stopSources.slot(), [&](std::exception_ptr e) {
-                   if (e) agentLog.FatalEscaped("sources", e);
+                   if (e && !stoppedBeforeStart(e)) agentLog.FatalEscaped("sources", e);
                    sourcesEnded = true;
                    sourcesWait.cancel();
                  }));
