@@ -125,11 +125,13 @@ fi
 
 if [[ "$stages" == *" tsan "* ]]; then
   t0=$SECONDS status=0
-  # The parts that run threads: the batcher, the client's I/O thread, both
-  # followers, and the agent binary end to end.
-  targets=(batcher_test client_test logread_test suricata_eve_test
-           agent_cli_test agent_delivery_test agent_suricata_test agent_logread_test)
-  preset_run tsan -R '^(Backoff|Batcher|Client|Collector|Logread|Eve|Agent)' || status=$?
+  # The parts on the event loop, whose tests run it on threads of their own
+  # (the batcher, the client, both followers, the status file), and the agent
+  # binary end to end.
+  targets=(batcher_test client_test logread_test suricata_eve_test status_test
+           agent_cli_test agent_delivery_test agent_suricata_test agent_logread_test
+           agent_status_test)
+  preset_run tsan -R '^(Backoff|Batch|Client|Collector|Logread|Eve|Status|Agent)' || status=$?
   targets=()
   stage_end tsan "$t0" "$status"
 fi
