@@ -37,16 +37,16 @@ std::string alertLine(long sid) {
          std::to_string(sid) + R"(,"signature":"ET SCAN","severity":1}})" + "\n";
 }
 
-// A fake `logread` in <dir>/bin that follows <dir>/feed.log from its end, as
-// `logread -f` does, and notes its pid in <dir>/logread.pids, so that a test
-// can end it; a run without -f (the agent's check that logd answers) exits
-// at once.
+// A fake `logread` in <dir>/bin that follows <dir>/feed.log from its start
+// (the file is empty until the agent runs: nothing is missed however late it
+// opens it) and notes its pid in <dir>/logread.pids, so that a test can end
+// it; a run without -f (the agent's check that logd answers) exits at once.
 std::string installLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
   writeFileText(dir / "feed.log", "");
   testsupport::writeFileMode(dir / "bin/logread",
                              "#!/bin/sh\n[ \"$1\" = -f ] || exit 0\necho $$ >>'" +
-                                 dir / "logread.pids" + "'\nexec tail -n 0 -f '" +
+                                 dir / "logread.pids" + "'\nexec tail -n +1 -f '" +
                                  dir / "feed.log" + "'\n",
                              0755);
   return dir / "bin";
@@ -65,7 +65,7 @@ struct Agent {
         dir / "agent.out", dir / "agent.err",
         testsupport::ProcessOptions::WithEnv({testsupport::pathWith(bin)}));
     EXPECT_TRUE(proc->waitForOutput("openwrt-agent started")) << proc->out();
-    // Lines count from when logread follows.
+    // The agent follows once its logread runs.
     const auto deadline = steady_clock::now() + 10s;
     while (testsupport::readFileText(dir / "logread.pids").empty() &&
            steady_clock::now() < deadline)
