@@ -319,11 +319,14 @@ TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {
   int submitted = 0;
   produce(io, b, 2, submitted);
   settle(io);
-  clock.Advance(1999ms);
+  // (The test clock runs on with real time beside what Advance adds: the
+  // steps stop well short of a tick, so that a slow machine or an emulator
+  // cannot make one due.)
+  clock.Advance(1500ms);
   settle(io);
   EXPECT_TRUE(server.batches.empty());
   EXPECT_EQ(server.heartbeats, 0);  // not at start
-  clock.Advance(1ms);
+  clock.Advance(500ms);
   settle(io);
   EXPECT_EQ(server.batches, (Batches{{0, 1}}));
   // A tick shortly after a cut sends only what came since.
@@ -362,11 +365,11 @@ TEST(Batcher, RetriesWithBackoffAndLogs) {
   const std::vector<seconds> waits = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
   for (size_t k = 0; k < waits.size(); ++k) {
     ASSERT_EQ(server.attempts, static_cast<int>(k) + 1);
-    // Just short of the wait, nothing is sent again.
-    clock.Advance(waits[k] - 1ms);
+    // Well short of the wait, nothing is sent again.
+    clock.Advance(milliseconds(waits[k]) / 2);
     settle(io);
     EXPECT_EQ(server.attempts, static_cast<int>(k) + 1);
-    clock.Advance(1ms);
+    clock.Advance(milliseconds(waits[k]) / 2);
     settle(io);
   }
   server.failing = false;

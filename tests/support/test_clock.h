@@ -1,7 +1,10 @@
 #pragma once
 // Test support: moves the agent's clock (agents/common/clock.h) forward by
 // hand, so that ticks, back-off and restarts are tested without waiting for
-// them. Advance() may be called from any thread; the timers of `io` that are
+// them. Real time still passes beside what Advance() adds (the loop's own
+// waits need it): a test that checks "not yet" stays well short of the time
+// it checks, as a slow machine or an emulator may take milliseconds between
+// two steps. Advance() may be called from any thread; the timers of `io` that are
 // due by then fire at once on the thread that runs it. The clock goes back
 // to the steady clock when the TestClock goes. Header-only.
 #include <boost/asio/io_context.hpp>
