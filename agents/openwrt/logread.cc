@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -465,13 +463,17 @@ asio::awaitable<bool> Child::WaitExit(Clock::time_point deadline) {
   const bool stoppedBefore = co_await stopRequested();
   // After the stop the follower's return is due: nothing waits long.
   if (stoppedBefore) deadline = std::min(deadline, Clock::now() + kReapAfterKill);
+  // The deadline ends a wait for the signal by cancelling it. A timer
+  // cancelled with this coroutine's end completes with an error and touches
+  // nothing.
   Timer timer(ex_, deadline);
+  timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && exits_) exits_->cancel();
+  });
   for (;;) {
     if (Reap()) co_return true;
     if (Clock::now() >= deadline || !exits_) co_return false;
-    (void)co_await asio::experimental::make_parallel_group(exits_->async_wait(asio::deferred),
-                                                           timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)co_await exits_->async_wait(kAwaitTuple);
     if (stoppedBefore) continue;
     if (co_await stopRequested()) co_return false;
   }
@@ -649,13 +651,14 @@ asio::awaitable<std::expected<ProbeOutcome, Error>> Follower::probe(const std::s
 
 // Whether the output becomes readable within `quiet`.
 asio::awaitable<bool> Follower::readableWithin(PipeOutput& out, std::chrono::milliseconds quiet) {
+  // The timer ends the wait by cancelling it; cancelled with this
+  // coroutine's end, it completes with an error and touches nothing.
   Timer timer(ex_, Clock::now() + quiet);
-  auto [order, readEc, timerEc] =
-      co_await asio::experimental::make_parallel_group(
-          out.Waits().async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return order[0] == 0 && !readEc;
+  timer.async_wait([&out](const boost::system::error_code& ec) {
+    if (!ec) out.Waits().cancel();
+  });
+  auto [ec] = co_await out.Waits().async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
+  co_return !ec;
 }
 
 // The stop during a run. The child is killed and reaped, so that all it has

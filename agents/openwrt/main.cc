@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -115,16 +114,15 @@ struct Agent {
     stateFile->Set(offset);
   }
 
-  asio::awaitable<void> sources();
+  std::vector<asio::awaitable<void>> sources();
   asio::awaitable<void> run(asio::signal_set& signals);
 };
 
-// The enabled sources side by side, until both have ended: each ends on the
-// stop (the terminal cancellation that run() emits), or earlier on a failure
-// of its own, which leaves the other running.
-asio::awaitable<void> Agent::sources() {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<asio::awaitable<void>> logread, eve;
+// The enabled sources, each a coroutine that ends on the stop (the terminal
+// cancellation that run() emits), or earlier on a failure of its own, which
+// leaves the other running.
+std::vector<asio::awaitable<void>> Agent::sources() {
+  std::vector<asio::awaitable<void>> out;
   if (cfg.EnableLogread) {
     EventSink submit = [b = batcher, shipped = &logreadCounters.shipped](Event&& e) {
       Ticket ticket;
@@ -133,7 +131,7 @@ asio::awaitable<void> Agent::sources() {
     };
     LogreadContext context;
     context.counters = &logreadCounters;
-    logread = runLogread(cfg, std::move(submit), computer, std::move(context));
+    out.push_back(runLogread(cfg, std::move(submit), computer, std::move(context)));
   }
   if (suricata()) {
     auto onAccepted = std::make_shared<const AcceptedFn>(
@@ -148,28 +146,27 @@ asio::awaitable<void> Agent::sources() {
     follower.Counters = &eveCounters;
     follower.GetOffset = [this] { return resume.SuricataOffset; };
     follower.SetOffset = [this](std::int64_t offset) { setOffset(offset); };
-    eve = RunSuricataEve(std::move(follower), progress);
+    out.push_back(RunSuricataEve(std::move(follower), progress));
   }
-  if (logread && eve)
-    co_await (std::move(*logread) && std::move(*eve));
-  else if (logread)
-    co_await std::move(*logread);
-  else if (eve)
-    co_await std::move(*eve);
+  return out;
 }
 
 asio::awaitable<void> Agent::run(asio::signal_set& signals) {
   const auto ex = co_await asio::this_coro::executor;
 
-  asio::cancellation_signal stopSources;
-  bool sourcesEnded = false;
-  Timer sourcesWait(ex, Clock::time_point::max());  // cancelled when they have ended
-  asio::co_spawn(ex, sources(),
-                 asio::bind_cancellation_slot(stopSources.slot(), [&](std::exception_ptr e) {
-                   if (e && !stoppedBeforeStart(e)) agentLog.FatalEscaped("sources", e);
-                   sourcesEnded = true;
-                   sourcesWait.cancel();
-                 }));
+  // Each source gets a cancellation signal of its own (a slot serves one
+  // operation); the stop emits them all.
+  std::vector<asio::awaitable<void>> tasks = sources();
+  std::vector<asio::cancellation_signal> stopSources(tasks.size());
+  std::size_t running = tasks.size();
+  Timer sourcesWait(ex, Clock::time_point::max());  // cancelled when all have ended
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(ex, std::move(tasks[i]),
+                   asio::bind_cancellation_slot(stopSources[i].slot(), [&](std::exception_ptr e) {
+                     if (e && !stoppedBeforeStart(e)) agentLog.FatalEscaped("sources", e);
+                     if (--running == 0) sourcesWait.cancel();
+                   }));
+  }
 
   // Start-up is over a few seconds after the first heartbeat, whose request
   // has set up the connection (with the handshake and the certificate check)
@@ -191,9 +188,9 @@ asio::awaitable<void> Agent::run(asio::signal_set& signals) {
 
   // The sources end: logread's child is killed and what its pipe holds is
   // shipped; the EVE follower saves its offset.
-  stopSources.emit(asio::cancellation_type::terminal);
+  for (asio::cancellation_signal& stop : stopSources) stop.emit(asio::cancellation_type::terminal);
   sourcesWait.expires_at(deadline);
-  while (!sourcesEnded) {
+  while (running > 0) {
     auto [ec] = co_await sourcesWait.async_wait(kAwaitTuple);
     if (!ec) break;  // the deadline: a source still stuck is left to the process's end
   }
