@@ -11,11 +11,13 @@ namespace agent {
 namespace {
 
 using json::KeyMatches;
+// Keys as string_view literals: their lengths are known without a strlen.
+using namespace std::string_view_literals;
 
 bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetadata& m) {
-  if (KeyMatches(name, "mitre_technique_id")) {
+  if (KeyMatches(name, "mitre_technique_id"sv)) {
     d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id");
-  } else if (KeyMatches(name, "mitre_tactic_name")) {
+  } else if (KeyMatches(name, "mitre_tactic_name"sv)) {
     d.StringList(m.MitreTacticName, "alert.metadata.mitre_tactic_name");
   } else {
     return false;
@@ -24,19 +26,19 @@ bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetada
 }
 
 bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo& a) {
-  if (KeyMatches(name, "action")) {
+  if (KeyMatches(name, "action"sv)) {
     d.String(a.Action, "alert.action");
-  } else if (KeyMatches(name, "signature_id")) {
+  } else if (KeyMatches(name, "signature_id"sv)) {
     d.Int32(a.SignatureID, "alert.signature_id");
-  } else if (KeyMatches(name, "rev")) {
+  } else if (KeyMatches(name, "rev"sv)) {
     d.Int32(a.Rev, "alert.rev");
-  } else if (KeyMatches(name, "signature")) {
+  } else if (KeyMatches(name, "signature"sv)) {
     d.String(a.Signature, "alert.signature");
-  } else if (KeyMatches(name, "category")) {
+  } else if (KeyMatches(name, "category"sv)) {
     d.String(a.Category, "alert.category");
-  } else if (KeyMatches(name, "severity")) {
+  } else if (KeyMatches(name, "severity"sv)) {
     d.Int32(a.Severity, "alert.severity");
-  } else if (KeyMatches(name, "metadata")) {
+  } else if (KeyMatches(name, "metadata"sv)) {
     d.Object("alert.metadata",
              [&](std::string_view member) { return decodeMetadata(d, member, a.Metadata); });
   } else {
@@ -46,23 +48,23 @@ bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo&
 }
 
 bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a) {
-  if (KeyMatches(name, "timestamp")) {
+  if (KeyMatches(name, "timestamp"sv)) {
     d.String(a.Timestamp, "timestamp");
-  } else if (KeyMatches(name, "event_type")) {
+  } else if (KeyMatches(name, "event_type"sv)) {
     d.String(a.EventType, "event_type");
-  } else if (KeyMatches(name, "src_ip")) {
+  } else if (KeyMatches(name, "src_ip"sv)) {
     d.String(a.SrcIP, "src_ip");
-  } else if (KeyMatches(name, "src_port")) {
+  } else if (KeyMatches(name, "src_port"sv)) {
     d.Int32(a.SrcPort, "src_port");
-  } else if (KeyMatches(name, "dest_ip")) {
+  } else if (KeyMatches(name, "dest_ip"sv)) {
     d.String(a.DestIP, "dest_ip");
-  } else if (KeyMatches(name, "dest_port")) {
+  } else if (KeyMatches(name, "dest_port"sv)) {
     d.Int32(a.DestPort, "dest_port");
-  } else if (KeyMatches(name, "proto")) {
+  } else if (KeyMatches(name, "proto"sv)) {
     d.String(a.Proto, "proto");
-  } else if (KeyMatches(name, "app_proto")) {
+  } else if (KeyMatches(name, "app_proto"sv)) {
     d.String(a.AppProto, "app_proto");
-  } else if (KeyMatches(name, "alert")) {
+  } else if (KeyMatches(name, "alert"sv)) {
     d.Object("alert", [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert); });
   } else {
     return false;
