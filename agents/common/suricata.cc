@@ -161,12 +161,15 @@ std::optional<instant> parseSuricataTimestamp(std::string_view ts) {
 
 // `setAgent` stores the identity, so that both forms of the identity reach the
 // event without copying the texts into a record first.
+// The event starts with the alert's own time, so that the current time is
+// formatted only when the alert's is unusable.
 template <class SetAgentFn>
-Event mapAlert(Event e, const suricataAlert& a, std::chrono::system_clock::time_point now,
+Event mapAlert(const suricataAlert& a, std::chrono::system_clock::time_point now,
                SetAgentFn setAgent) {
   const suricataAlertInfo& al = a.Alert;
+  Event e =
+      NewEventStamped(suricataTimestampToRFC3339Nano(a.Timestamp, now), "Suricata", "suricata");
   setAgent(e);
-  e.Store("@timestamp", suricataTimestampToRFC3339Nano(a.Timestamp, now));
   e.Set("rule.id", std::int64_t{al.SignatureID});
   e.Set("rule.title", std::string_view(al.Signature));
   e.Set("rule.level", suricataSeverityToLevel(al.Severity));
@@ -225,22 +228,28 @@ std::string suricataSeverityToLevel(int severity) {
 
 std::string normalizeSuricataTactic(std::string_view tactic) {
   std::string dashed(tactic);
-  for (char& c : dashed)
-    if (c == '_') c = '-';
-  return utf8::ToLower(dashed);
+  bool ascii = true;
+  for (char& c : dashed) {
+    if (c == '_') {
+      c = '-';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));  // what ToLower does with ASCII
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+    }
+  }
+  return ascii ? dashed : utf8::ToLower(dashed);
 }
 
 Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
                              const AgentIdentity& who) {
-  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now,
-                  [&](Event& e) { e.SetAgent(who); });
+  return mapAlert(a, now, [&](Event& e) { e.SetAgent(who); });
 }
 
 Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
                              std::string_view agentID, std::string_view hostOS,
                              std::string_view computer) {
-  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now,
-                  [&](Event& e) { e.SetAgent(agentID, hostOS, computer); });
+  return mapAlert(a, now, [&](Event& e) { e.SetAgent(agentID, hostOS, computer); });
 }
 
 Event suricataAlertToEvent(const suricataAlert& a, const AgentIdentity& who) {
