@@ -108,9 +108,11 @@ class Validator {
     p_ = p;
   }
 
-  // Iterative, so that deep nesting cannot exhaust the stack.
+  // Iterative, so that deep nesting cannot exhaust the stack. The open
+  // containers are kept in a string, which holds the few levels of real
+  // records without an allocation.
   bool value() {
-    std::vector<char> stack;  // '{' or '['
+    std::string stack;  // '{' or '['
     for (;;) {
       // Expect the start of a value.
       if (p_ >= s_.size()) return eof();
@@ -453,25 +455,35 @@ std::string Reader::ReadString() {
 
 namespace {
 
-// KeyMatches from byte i on, where all before were equal one-byte characters.
-[[gnu::noinline]] bool equalFoldFrom(std::string_view member, std::string_view key, size_t i) {
-  return utf8::EqualFold(member.substr(i), key.substr(i));
+// Whether two ASCII bytes are equal under folding, which maps A-Z to a-z.
+bool asciiFoldEqual(unsigned a, unsigned b) {
+  return a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
+}
+
+// KeyMatches past the first bytes. Byte by byte while both are ASCII; from
+// the first other byte on (a character boundary in both, as all before were
+// one-byte characters) the Unicode comparison decides.
+[[gnu::noinline]] bool keyMatchesRest(std::string_view member, std::string_view key) {
+  const size_t n = std::min(member.size(), key.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(member[i]), b = static_cast<unsigned char>(key[i]);
+    if ((a | b) >= 0x80) return utf8::EqualFold(member.substr(i), key.substr(i));
+    if (!asciiFoldEqual(a, b)) return false;
+  }
+  return member.size() == key.size();
 }
 
 }  // namespace
 
 bool KeyMatches(std::string_view member, std::string_view key) {
-  // Byte by byte while both are ASCII, where folding only maps A-Z to a-z: a
-  // decoder tries each member name against key after key, and nearly all of
-  // them differ in the first byte. From the first other byte on (a character
-  // boundary in both) the Unicode comparison decides.
-  const size_t n = std::min(member.size(), key.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto a = static_cast<unsigned char>(member[i]), b = static_cast<unsigned char>(key[i]);
-    if ((a | b) >= 0x80) return equalFoldFrom(member, key, i);
-    if (a != b && ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z')) return false;
+  // A decoder tries each member's name against key after key, and nearly all
+  // of them differ in the first byte: that test comes first, with nothing to
+  // set up for the rest.
+  if (!member.empty() && !key.empty()) {
+    const auto a = static_cast<unsigned char>(member[0]), b = static_cast<unsigned char>(key[0]);
+    if ((a | b) < 0x80 && !asciiFoldEqual(a, b)) return false;
   }
-  return member.size() == key.size();
+  return keyMatchesRest(member, key);
 }
 
 void Decoder::typeError(Kind got, std::string_view name, std::string_view want,
@@ -524,7 +536,8 @@ namespace {
 // An integer literal (no fraction, no exponent) within [lo, hi].
 template <class T>
 bool parseInteger(std::string_view lit, T& out) {
-  if (lit.find_first_of(".eE") != std::string_view::npos) return false;
+  for (const char c : lit)
+    if (c == '.' || c == 'e' || c == 'E') return false;
   T v{};
   auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (ec != std::errc() || ptr != lit.data() + lit.size()) return false;

@@ -11,14 +11,15 @@ namespace agent {
 namespace {
 
 using json::KeyMatches;
-// Keys as string_view literals: their lengths are known without a strlen.
+// Keys and field names as string_view literals: their lengths are known
+// without a strlen.
 using namespace std::string_view_literals;
 
 bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetadata& m) {
   if (KeyMatches(name, "mitre_technique_id"sv)) {
-    d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id");
+    d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id"sv);
   } else if (KeyMatches(name, "mitre_tactic_name"sv)) {
-    d.StringList(m.MitreTacticName, "alert.metadata.mitre_tactic_name");
+    d.StringList(m.MitreTacticName, "alert.metadata.mitre_tactic_name"sv);
   } else {
     return false;
   }
@@ -27,19 +28,19 @@ bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetada
 
 bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo& a) {
   if (KeyMatches(name, "action"sv)) {
-    d.String(a.Action, "alert.action");
+    d.String(a.Action, "alert.action"sv);
   } else if (KeyMatches(name, "signature_id"sv)) {
-    d.Int32(a.SignatureID, "alert.signature_id");
+    d.Int32(a.SignatureID, "alert.signature_id"sv);
   } else if (KeyMatches(name, "rev"sv)) {
-    d.Int32(a.Rev, "alert.rev");
+    d.Int32(a.Rev, "alert.rev"sv);
   } else if (KeyMatches(name, "signature"sv)) {
-    d.String(a.Signature, "alert.signature");
+    d.String(a.Signature, "alert.signature"sv);
   } else if (KeyMatches(name, "category"sv)) {
-    d.String(a.Category, "alert.category");
+    d.String(a.Category, "alert.category"sv);
   } else if (KeyMatches(name, "severity"sv)) {
-    d.Int32(a.Severity, "alert.severity");
+    d.Int32(a.Severity, "alert.severity"sv);
   } else if (KeyMatches(name, "metadata"sv)) {
-    d.Object("alert.metadata",
+    d.Object("alert.metadata"sv,
              [&](std::string_view member) { return decodeMetadata(d, member, a.Metadata); });
   } else {
     return false;
@@ -49,23 +50,24 @@ bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo&
 
 bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a) {
   if (KeyMatches(name, "timestamp"sv)) {
-    d.String(a.Timestamp, "timestamp");
+    d.String(a.Timestamp, "timestamp"sv);
   } else if (KeyMatches(name, "event_type"sv)) {
-    d.String(a.EventType, "event_type");
+    d.String(a.EventType, "event_type"sv);
   } else if (KeyMatches(name, "src_ip"sv)) {
-    d.String(a.SrcIP, "src_ip");
+    d.String(a.SrcIP, "src_ip"sv);
   } else if (KeyMatches(name, "src_port"sv)) {
-    d.Int32(a.SrcPort, "src_port");
+    d.Int32(a.SrcPort, "src_port"sv);
   } else if (KeyMatches(name, "dest_ip"sv)) {
-    d.String(a.DestIP, "dest_ip");
+    d.String(a.DestIP, "dest_ip"sv);
   } else if (KeyMatches(name, "dest_port"sv)) {
-    d.Int32(a.DestPort, "dest_port");
+    d.Int32(a.DestPort, "dest_port"sv);
   } else if (KeyMatches(name, "proto"sv)) {
-    d.String(a.Proto, "proto");
+    d.String(a.Proto, "proto"sv);
   } else if (KeyMatches(name, "app_proto"sv)) {
-    d.String(a.AppProto, "app_proto");
+    d.String(a.AppProto, "app_proto"sv);
   } else if (KeyMatches(name, "alert"sv)) {
-    d.Object("alert", [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert); });
+    d.Object("alert"sv,
+             [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert); });
   } else {
     return false;
   }
