@@ -150,6 +150,15 @@ int main(int argc, char** argv) {
   std::string out;
   out.reserve(4096);
 
+  // Live blocks of the sizes a step allocates, as a running agent has: with
+  // none, musl's allocator hands a group back when a step frees its only
+  // block and sets one up again at the next allocation, which would count in
+  // the step (a third of FormatTimestamp's time on x86_64 with musl).
+  std::vector<std::string> ballast;
+  for (size_t size = 16; size <= 512; size += 8)
+    for (int i = 0; i < 8; ++i) ballast.emplace_back(size, 'x');
+  keep(ballast);
+
   const auto report = [&](const char* name, auto&& fn, double opsPerCall = 1) {
     if (!o.only.empty() && o.only != name) return;
     std::printf("%s %.1f\n", name, timeStep(o, fn, opsPerCall));
