@@ -44,12 +44,13 @@ const std::string* Event::GetText(std::string_view key) const {
 
 std::string FormatTimestamp(std::int64_t unixSeconds, std::int32_t nanos) {
   using namespace std::chrono;
-  // The day and the second of the day. Between 1970 and 2106 (every clock
-  // and Suricata time stamp) they come from 32-bit divisions, which a 32-bit
-  // CPU has: the 64-bit ones are library calls there.
+  // The day and the second of the day. On a 32-bit CPU, where a 64-bit
+  // division is a library call, they come from 32-bit divisions between 1970
+  // and 2106 (every clock and Suricata time stamp).
+  constexpr bool k32BitCPU = sizeof(void*) < 8;
   sys_days date;
   std::uint32_t secs;
-  if (unixSeconds >= 0 && unixSeconds <= std::int64_t{UINT32_MAX}) {
+  if (k32BitCPU && unixSeconds >= 0 && unixSeconds <= std::int64_t{UINT32_MAX}) {
     const auto s = static_cast<std::uint32_t>(unixSeconds);
     date = sys_days{days{s / 86400}};
     secs = s % 86400;
