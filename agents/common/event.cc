@@ -102,8 +102,9 @@ std::string FormatTimestamp(std::int64_t unixSeconds, std::int32_t nanos) {
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1000000000;
-  // A multiplication where the remainder would be a second 64-bit division.
-  std::int64_t frac = ns - secs * 1000000000;
+  // On a 32-bit CPU the remainder by a multiplication: another 64-bit
+  // division would be another library call. Elsewhere the division gives it.
+  std::int64_t frac = sizeof(void*) < 8 ? ns - secs * 1000000000 : ns % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
     --secs;
