@@ -83,5 +83,8 @@ std::string FormatTimestamp(std::int64_t unixSeconds, std::int32_t nanos);
 Event NewEvent(std::string_view channel, std::string_view provider);
 Event NewEventAt(std::chrono::system_clock::time_point now, std::string_view channel,
                  std::string_view provider);
+// The same with "@timestamp" given, in FormatTimestamp's form, for a source
+// whose records carry their own time.
+Event NewEventStamped(std::string timestamp, std::string_view channel, std::string_view provider);
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #include "agents/common/json_decode.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -11,7 +13,30 @@ namespace {
 
 constexpr int kMaxDepth = 10000;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Every white-space byte is at most ' ', which most bytes are not.
+bool isSpace(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && (u == ' ' || u == '\t' || u == '\n' || u == '\r');
+}
+// Bytes that end a run of string content: for the validator '"', '\\' and
+// the control characters (kEndsChecked), for the reader '"', '\\' and every
+// byte of a multi-byte sequence (kEndsCopy). A table read is a load and a
+// branch a byte, where the comparisons were three branches.
+constexpr unsigned char kEndsChecked = 1, kEndsCopy = 2;
+constexpr std::array<unsigned char, 256> makeRunEnds() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] |= kEndsChecked;
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= kEndsCopy;
+  t['"'] = t['\\'] = kEndsChecked | kEndsCopy;
+  return t;
+}
+constexpr auto kRunEnds = makeRunEnds();
+// The end of the run of bytes from p on that `kind` lets through; the text is
+// valid when it is called with kEndsCopy, so a closing quote ends every run.
+const char* runEnd(const char* p, const char* end, unsigned char kind) {
+  while (p < end && (kRunEnds[static_cast<unsigned char>(*p)] & kind) == 0) ++p;
+  return p;
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,37 +73,55 @@ std::string quoteChar(unsigned char c) {
   return out;
 }
 
+// Checks the syntax in one pass. The steps return whether the text is still
+// valid and keep the first fault in err_: an Error returned by every step
+// (most of them succeed) cost a string and a shared pointer built and
+// destroyed per value, and on the routers a call to memset for each.
 class Validator {
  public:
   explicit Validator(std::string_view s) : s_(s) {}
 
   Error Run() {
     skipSpace();
-    if (Error e = value()) return e;
+    if (!value()) return std::move(err_);
     skipSpace();
-    if (p_ < s_.size()) return invalid("after top-level value");
+    if (p_ < s_.size()) {
+      invalid("after top-level value");
+      return std::move(err_);
+    }
     return {};
   }
 
  private:
-  Error eof() const { return Error("unexpected end of JSON input"); }
-  Error invalid(std::string_view context) const {
-    return Error(
+  bool eof() {
+    err_ = Error("unexpected end of JSON input");
+    return false;
+  }
+  bool invalid(std::string_view context) {
+    err_ = Error(
         cat("invalid character ", quoteChar(static_cast<unsigned char>(s_[p_])), " ", context));
+    return false;
   }
   void skipSpace() {
-    while (p_ < s_.size() && isSpace(s_[p_])) ++p_;
+    size_t p = p_;
+    while (p < s_.size() && isSpace(s_[p])) ++p;
+    p_ = p;
   }
 
-  // Iterative, so that deep nesting cannot exhaust the stack.
-  Error value() {
-    std::vector<char> stack;  // '{' or '['
+  // Iterative, so that deep nesting cannot exhaust the stack. The open
+  // containers are kept in a string, which holds the few levels of real
+  // records without an allocation.
+  bool value() {
+    std::string stack;  // '{' or '['
     for (;;) {
       // Expect the start of a value.
       if (p_ >= s_.size()) return eof();
       char c = s_[p_];
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return Error("exceeded max depth");
+        if (stack.size() >= kMaxDepth) {
+          err_ = Error("exceeded max depth");
+          return false;
+        }
         stack.push_back(c);
         ++p_;
         skipSpace();
@@ -88,7 +131,7 @@ class Validator {
             ++p_;
             stack.pop_back();
           } else {
-            if (Error e = memberName()) return e;
+            if (!memberName()) return false;
             continue;
           }
         } else {
@@ -99,12 +142,12 @@ class Validator {
             continue;
           }
         }
-      } else if (Error e = scalar()) {
-        return e;
+      } else if (!scalar()) {
+        return false;
       }
       // A value has ended: close containers or expect the next element.
       for (;;) {
-        if (stack.empty()) return {};
+        if (stack.empty()) return true;
         skipSpace();
         if (p_ >= s_.size()) return eof();
         char t = s_[p_];
@@ -113,7 +156,7 @@ class Validator {
             ++p_;
             skipSpace();
             if (p_ >= s_.size()) return eof();
-            if (Error e = memberName()) return e;
+            if (!memberName()) return false;
             break;
           }
           if (t == '}') {
@@ -139,18 +182,18 @@ class Validator {
   }
 
   // At a member's name: the string, the colon, and the space before the value.
-  Error memberName() {
+  bool memberName() {
     if (s_[p_] != '"') return invalid("looking for beginning of object key string");
-    if (Error e = string()) return e;
+    if (!string()) return false;
     skipSpace();
     if (p_ >= s_.size()) return eof();
     if (s_[p_] != ':') return invalid("after object key");
     ++p_;
     skipSpace();
-    return {};
+    return true;
   }
 
-  Error scalar() {
+  bool scalar() {
     char c = s_[p_];
     if (c == '"') return string();
     if (c == '-' || isDigit(c)) return number();
@@ -160,16 +203,23 @@ class Validator {
     return invalid("looking for beginning of value");
   }
 
-  Error literal(std::string_view word) {
+  bool literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ >= s_.size()) return eof();
       if (s_[p_] != word[i])
         return invalid(cat("in literal ", word, " (expecting ", quoteChar(word[i]), ")"));
     }
-    return {};
+    return true;
   }
 
-  Error number() {
+  // Skips the digits at the cursor.
+  void digits() {
+    size_t p = p_;
+    while (p < s_.size() && isDigit(s_[p])) ++p;
+    p_ = p;
+  }
+
+  bool number() {
     if (s_[p_] == '-') {
       ++p_;
       if (p_ >= s_.size()) return eof();
@@ -178,39 +228,37 @@ class Validator {
     if (s_[p_] == '0') {
       ++p_;
     } else {
-      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+      digits();
     }
     if (p_ < s_.size() && s_[p_] == '.') {
       ++p_;
       if (p_ >= s_.size()) return eof();
       if (!isDigit(s_[p_])) return invalid("after decimal point in numeric literal");
-      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+      digits();
     }
     if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
       ++p_;
       if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
       if (p_ >= s_.size()) return eof();
       if (!isDigit(s_[p_])) return invalid("in exponent of numeric literal");
-      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+      digits();
     }
-    return {};
+    return true;
   }
 
-  Error string() {
+  bool string() {
     ++p_;  // opening quote
     for (;;) {
+      p_ = static_cast<size_t>(runEnd(s_.data() + p_, s_.data() + s_.size(), kEndsChecked) -
+                               s_.data());
       if (p_ >= s_.size()) return eof();
       auto c = static_cast<unsigned char>(s_[p_]);
       if (c == '"') {
         ++p_;
-        return {};
+        return true;
       }
       if (c < 0x20) return invalid("in string literal");
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
-      ++p_;
+      ++p_;  // the backslash
       if (p_ >= s_.size()) return eof();
       switch (s_[p_]) {
         case '"':
@@ -235,6 +283,7 @@ class Validator {
 
   std::string_view s_;
   size_t p_ = 0;
+  Error err_;
 };
 
 // Reads four hex digits at s[i..]; -1 when they are not there.
@@ -328,9 +377,21 @@ std::string_view Reader::ReadNumber() {
   while (p_ < s_.size() && (isDigit(s_[p_]) || s_[p_] == '-' || s_[p_] == '+' || s_[p_] == '.' ||
                             s_[p_] == 'e' || s_[p_] == 'E'))
     ++p_;
-  std::string_view lit = s_.substr(start, p_ - start);
+  const std::string_view lit(s_.data() + start, p_ - start);
   skipSpace();
   return lit;
+}
+
+std::string_view Reader::ReadName(std::string& scratch) {
+  const char* begin = s_.data() + p_ + 1;
+  const char* run = runEnd(begin, s_.data() + s_.size(), kEndsCopy);
+  if (*run != '"') {
+    scratch = ReadString();
+    return scratch;
+  }
+  p_ = static_cast<size_t>(run + 1 - s_.data());
+  skipSpace();
+  return std::string_view(begin, static_cast<size_t>(run - begin));
 }
 
 std::string Reader::ReadString() {
@@ -338,12 +399,8 @@ std::string Reader::ReadString() {
   std::string out;
   for (;;) {
     // Copy the run of plain ASCII bytes at once.
-    size_t run = p_;
-    while (run < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[run]);
-      if (c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
+    const size_t run =
+        static_cast<size_t>(runEnd(s_.data() + p_, s_.data() + s_.size(), kEndsCopy) - s_.data());
     out.append(s_.data() + p_, run - p_);
     p_ = run;
     char c = s_[p_];
@@ -352,7 +409,7 @@ std::string Reader::ReadString() {
       break;
     }
     if (c != '\\') {
-      utf8::Decoded d = utf8::Decode(s_.substr(p_));
+      utf8::Decoded d = utf8::Decode(std::string_view(s_.data() + p_, s_.size() - p_));
       if (d.cp == utf8::kInvalid) {
         utf8::Append(out, utf8::kReplacement);
       } else {
@@ -396,8 +453,37 @@ std::string Reader::ReadString() {
   return out;
 }
 
+namespace {
+
+// Whether two ASCII bytes are equal under folding, which maps A-Z to a-z.
+bool asciiFoldEqual(unsigned a, unsigned b) {
+  return a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
+}
+
+// KeyMatches past the first bytes. Byte by byte while both are ASCII; from
+// the first other byte on (a character boundary in both, as all before were
+// one-byte characters) the Unicode comparison decides.
+[[gnu::noinline]] bool keyMatchesRest(std::string_view member, std::string_view key) {
+  const size_t n = std::min(member.size(), key.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(member[i]), b = static_cast<unsigned char>(key[i]);
+    if ((a | b) >= 0x80) return utf8::EqualFold(member.substr(i), key.substr(i));
+    if (!asciiFoldEqual(a, b)) return false;
+  }
+  return member.size() == key.size();
+}
+
+}  // namespace
+
 bool KeyMatches(std::string_view member, std::string_view key) {
-  return member == key || utf8::EqualFold(member, key);
+  // A decoder tries each member's name against key after key, and nearly all
+  // of them differ in the first byte: that test comes first, with nothing to
+  // set up for the rest.
+  if (!member.empty() && !key.empty()) {
+    const auto a = static_cast<unsigned char>(member[0]), b = static_cast<unsigned char>(key[0]);
+    if ((a | b) < 0x80 && !asciiFoldEqual(a, b)) return false;
+  }
+  return keyMatchesRest(member, key);
 }
 
 void Decoder::typeError(Kind got, std::string_view name, std::string_view want,
@@ -459,7 +545,8 @@ namespace {
 // An integer literal (no fraction, no exponent) within [lo, hi].
 template <class T>
 bool parseInteger(std::string_view lit, T& out) {
-  if (lit.find_first_of(".eE") != std::string_view::npos) return false;
+  for (const char c : lit)
+    if (c == '.' || c == 'e' || c == 'E') return false;
   T v{};
   auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (ec != std::errc() || ptr != lit.data() + lit.size()) return false;

@@ -55,6 +55,9 @@ class Reader {
   void ReadNull();
   std::string_view ReadNumber();  // the literal as written
   std::string ReadString();
+  // A member's name: a view of the text when it is plain ASCII without
+  // escapes, as nearly every name is, else decoded into scratch.
+  std::string_view ReadName(std::string& scratch);
 
   // Calls fn(name) for each member of the object at the cursor; fn must
   // consume the member's value.
@@ -67,11 +70,12 @@ class Reader {
       skipSpace();
       return;
     }
+    std::string scratch;
     for (;;) {
-      std::string name = ReadString();
-      ++p_;  // ":" (ReadString already skipped the white space before it)
+      const std::string_view name = ReadName(scratch);
+      ++p_;  // ":" (ReadName already skipped the white space before it)
       skipSpace();
-      fn(std::string_view(name));
+      fn(name);
       if (s_[p_] == ',') {
         ++p_;
         skipSpace();
@@ -108,8 +112,12 @@ class Reader {
 
  private:
   void skipSpace() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r'))
-      ++p_;
+    // A byte above ' ' (nearly every one) is not white space.
+    size_t p = p_;
+    while (p < s_.size() && static_cast<unsigned char>(s_[p]) <= ' ' &&
+           (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n' || s_[p] == '\r'))
+      ++p;
+    p_ = p;
   }
   std::string_view s_;
   size_t p_ = 0;

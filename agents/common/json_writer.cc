@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <variant>
+#include <vector>
 
 #include "agents/common/utf8.h"
 
@@ -23,28 +27,50 @@ constexpr std::array<bool, 256> makeSpecial() {
 }
 constexpr auto kSpecial = makeSpecial();
 
-}  // namespace
+// The most bytes a text can take encoded: every byte a six-byte \u00xx
+// escape, and the quotes.
+size_t textBound(std::string_view s) { return 6 * s.size() + 2; }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0, start = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
+// Integers take at most 20 characters ("-9223372036854775808").
+constexpr size_t kIntegerBound = 20;
+
+size_t valueBound(const EventValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return textBound(*s);
+  if (std::holds_alternative<std::int64_t>(v)) return kIntegerBound;
+  size_t n = 2;
+  for (const std::string& e : std::get<std::vector<std::string>>(v)) n += textBound(e) + 1;
+  return n;
+}
+
+char* put(char* p, const char* bytes, size_t n) {
+  std::memcpy(p, bytes, n);
+  return p + n;
+}
+char* put(char* p, std::string_view bytes) { return put(p, bytes.data(), bytes.size()); }
+
+// Writes the text in quotes at p, which has room for textBound(s) bytes, and
+// returns the end. The encoders write into room made once for a whole event:
+// appending piece by piece cost a call (push_back, append) per quote, comma
+// and colon, which dominated on the routers.
+char* putText(char* p, std::string_view s) {
+  *p++ = '"';
+  const char* i = s.data();
+  const char* const end = i + s.size();
+  const char* start = i;
+  for (;;) {
+    while (i < end && !kSpecial[static_cast<unsigned char>(*i)]) ++i;
+    if (i == end) break;
+    const auto c = static_cast<unsigned char>(*i);
     if (c >= 0x80) {
-      auto [cp, len] = utf8::Decode(s.substr(i));
+      auto [cp, len] = utf8::Decode(std::string_view(i, static_cast<size_t>(end - i)));
       if (cp == utf8::kInvalid) {
-        out.append(s.data() + start, i - start);
-        out.append("\xEF\xBF\xBD");
+        p = put(p, start, static_cast<size_t>(i - start));
+        p = put(p, "\xEF\xBF\xBD");
         i += 1;
         start = i;
       } else if (cp == 0x2028 || cp == 0x2029) {
-        out.append(s.data() + start, i - start);
-        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        p = put(p, start, static_cast<size_t>(i - start));
+        p = put(p, cp == 0x2028 ? "\\u2028" : "\\u2029");
         i += len;
         start = i;
       } else {
@@ -52,48 +78,66 @@ void AppendJSONString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    out.append(s.data() + start, i - start);
+    p = put(p, start, static_cast<size_t>(i - start));
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': p = put(p, "\\\""); break;
+      case '\\': p = put(p, "\\\\"); break;
+      case '\b': p = put(p, "\\b"); break;
+      case '\f': p = put(p, "\\f"); break;
+      case '\n': p = put(p, "\\n"); break;
+      case '\r': p = put(p, "\\r"); break;
+      case '\t': p = put(p, "\\t"); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+        p = put(p, esc, 6);
       }
     }
     ++i;
     start = i;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  p = put(p, start, static_cast<size_t>(end - start));
+  *p++ = '"';
+  return p;
 }
 
-namespace {
-
-void appendValue(std::string& out, const EventValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) {
-    AppendJSONString(out, *s);
-  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, *i);
-    out.append(buf, r.ptr);
-  } else {
-    const auto& list = std::get<std::vector<std::string>>(v);
-    out.push_back('[');
-    for (size_t k = 0; k < list.size(); ++k) {
-      if (k) out.push_back(',');
-      AppendJSONString(out, list[k]);
-    }
-    out.push_back(']');
+char* putValue(char* p, const EventValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return putText(p, *s);
+  if (auto* i = std::get_if<std::int64_t>(&v)) {
+    // Through 32 bits when the number fits, as rule ids, ports and levels do:
+    // 64-bit division is a library call on a 32-bit CPU.
+    if (*i >= INT32_MIN && *i <= INT32_MAX)
+      return std::to_chars(p, p + kIntegerBound, static_cast<std::int32_t>(*i)).ptr;
+    return std::to_chars(p, p + kIntegerBound, *i).ptr;
   }
+  const auto& list = std::get<std::vector<std::string>>(v);
+  *p++ = '[';
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (k) *p++ = ',';
+    p = putText(p, list[k]);
+  }
+  *p++ = ']';
+  return p;
+}
+
+// std::string's order (bytes as unsigned char, then length) without a call
+// to memcmp for every comparison of the sort.
+bool keyLess(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + textBound(s), [&](char* buf, size_t) {
+    return static_cast<size_t>(putText(buf + old, s) - buf);
+  });
+}
 
 void AppendEventJSON(std::string& out, const Event& event) {
   const auto& entries = event.entries();
@@ -107,17 +151,26 @@ void AppendEventJSON(std::string& out, const Event& event) {
     large.resize(entries.size());
     order = large;
   }
-  for (size_t k = 0; k < entries.size(); ++k) order[k] = &entries[k];
-  std::sort(order.begin(), order.end(),
-            [](const Event::Entry* a, const Event::Entry* b) { return a->key < b->key; });
-  out.push_back('{');
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k) out.push_back(',');
-    AppendJSONString(out, order[k]->key);
-    out.push_back(':');
-    appendValue(out, order[k]->value);
+  size_t bound = 2;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    order[k] = &entries[k];
+    bound += 1 + textBound(entries[k].key) + 1 + valueBound(entries[k].value);
   }
-  out.push_back('}');
+  std::sort(order.begin(), order.end(),
+            [](const Event::Entry* a, const Event::Entry* b) { return keyLess(a->key, b->key); });
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* buf, size_t) {
+    char* p = buf + old;
+    *p++ = '{';
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k) *p++ = ',';
+      p = putText(p, order[k]->key);
+      *p++ = ':';
+      p = putValue(p, order[k]->value);
+    }
+    *p++ = '}';
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 std::string EncodeEvents(std::span<const Event> events) {

@@ -11,12 +11,15 @@ namespace agent {
 namespace {
 
 using json::KeyMatches;
+// Keys and field names as string_view literals: their lengths are known
+// without a strlen.
+using namespace std::string_view_literals;
 
 bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetadata& m) {
-  if (KeyMatches(name, "mitre_technique_id")) {
-    d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id");
-  } else if (KeyMatches(name, "mitre_tactic_name")) {
-    d.StringList(m.MitreTacticName, "alert.metadata.mitre_tactic_name");
+  if (KeyMatches(name, "mitre_technique_id"sv)) {
+    d.StringList(m.MitreTechniqueID, "alert.metadata.mitre_technique_id"sv);
+  } else if (KeyMatches(name, "mitre_tactic_name"sv)) {
+    d.StringList(m.MitreTacticName, "alert.metadata.mitre_tactic_name"sv);
   } else {
     return false;
   }
@@ -24,20 +27,20 @@ bool decodeMetadata(json::Decoder& d, std::string_view name, suricataAlertMetada
 }
 
 bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo& a) {
-  if (KeyMatches(name, "action")) {
-    d.String(a.Action, "alert.action");
-  } else if (KeyMatches(name, "signature_id")) {
-    d.Int32(a.SignatureID, "alert.signature_id");
-  } else if (KeyMatches(name, "rev")) {
-    d.Int32(a.Rev, "alert.rev");
-  } else if (KeyMatches(name, "signature")) {
-    d.String(a.Signature, "alert.signature");
-  } else if (KeyMatches(name, "category")) {
-    d.String(a.Category, "alert.category");
-  } else if (KeyMatches(name, "severity")) {
-    d.Int32(a.Severity, "alert.severity");
-  } else if (KeyMatches(name, "metadata")) {
-    d.Object("alert.metadata",
+  if (KeyMatches(name, "action"sv)) {
+    d.String(a.Action, "alert.action"sv);
+  } else if (KeyMatches(name, "signature_id"sv)) {
+    d.Int32(a.SignatureID, "alert.signature_id"sv);
+  } else if (KeyMatches(name, "rev"sv)) {
+    d.Int32(a.Rev, "alert.rev"sv);
+  } else if (KeyMatches(name, "signature"sv)) {
+    d.String(a.Signature, "alert.signature"sv);
+  } else if (KeyMatches(name, "category"sv)) {
+    d.String(a.Category, "alert.category"sv);
+  } else if (KeyMatches(name, "severity"sv)) {
+    d.Int32(a.Severity, "alert.severity"sv);
+  } else if (KeyMatches(name, "metadata"sv)) {
+    d.Object("alert.metadata"sv,
              [&](std::string_view member) { return decodeMetadata(d, member, a.Metadata); });
   } else {
     return false;
@@ -46,24 +49,25 @@ bool decodeAlertInfo(json::Decoder& d, std::string_view name, suricataAlertInfo&
 }
 
 bool decodeTopLevel(json::Decoder& d, std::string_view name, suricataAlert& a) {
-  if (KeyMatches(name, "timestamp")) {
-    d.String(a.Timestamp, "timestamp");
-  } else if (KeyMatches(name, "event_type")) {
-    d.String(a.EventType, "event_type");
-  } else if (KeyMatches(name, "src_ip")) {
-    d.String(a.SrcIP, "src_ip");
-  } else if (KeyMatches(name, "src_port")) {
-    d.Int32(a.SrcPort, "src_port");
-  } else if (KeyMatches(name, "dest_ip")) {
-    d.String(a.DestIP, "dest_ip");
-  } else if (KeyMatches(name, "dest_port")) {
-    d.Int32(a.DestPort, "dest_port");
-  } else if (KeyMatches(name, "proto")) {
-    d.String(a.Proto, "proto");
-  } else if (KeyMatches(name, "app_proto")) {
-    d.String(a.AppProto, "app_proto");
-  } else if (KeyMatches(name, "alert")) {
-    d.Object("alert", [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert); });
+  if (KeyMatches(name, "timestamp"sv)) {
+    d.String(a.Timestamp, "timestamp"sv);
+  } else if (KeyMatches(name, "event_type"sv)) {
+    d.String(a.EventType, "event_type"sv);
+  } else if (KeyMatches(name, "src_ip"sv)) {
+    d.String(a.SrcIP, "src_ip"sv);
+  } else if (KeyMatches(name, "src_port"sv)) {
+    d.Int32(a.SrcPort, "src_port"sv);
+  } else if (KeyMatches(name, "dest_ip"sv)) {
+    d.String(a.DestIP, "dest_ip"sv);
+  } else if (KeyMatches(name, "dest_port"sv)) {
+    d.Int32(a.DestPort, "dest_port"sv);
+  } else if (KeyMatches(name, "proto"sv)) {
+    d.String(a.Proto, "proto"sv);
+  } else if (KeyMatches(name, "app_proto"sv)) {
+    d.String(a.AppProto, "app_proto"sv);
+  } else if (KeyMatches(name, "alert"sv)) {
+    d.Object("alert"sv,
+             [&](std::string_view member) { return decodeAlertInfo(d, member, a.Alert); });
   } else {
     return false;
   }
@@ -159,12 +163,15 @@ std::optional<instant> parseSuricataTimestamp(std::string_view ts) {
 
 // `setAgent` stores the identity, so that both forms of the identity reach the
 // event without copying the texts into a record first.
+// The event starts with the alert's own time, so that the current time is
+// formatted only when the alert's is unusable.
 template <class SetAgentFn>
-Event mapAlert(Event e, const suricataAlert& a, std::chrono::system_clock::time_point now,
+Event mapAlert(const suricataAlert& a, std::chrono::system_clock::time_point now,
                SetAgentFn setAgent) {
   const suricataAlertInfo& al = a.Alert;
+  Event e =
+      NewEventStamped(suricataTimestampToRFC3339Nano(a.Timestamp, now), "Suricata", "suricata");
   setAgent(e);
-  e.Store("@timestamp", suricataTimestampToRFC3339Nano(a.Timestamp, now));
   e.Set("rule.id", std::int64_t{al.SignatureID});
   e.Set("rule.title", std::string_view(al.Signature));
   e.Set("rule.level", suricataSeverityToLevel(al.Severity));
@@ -223,22 +230,28 @@ std::string suricataSeverityToLevel(int severity) {
 
 std::string normalizeSuricataTactic(std::string_view tactic) {
   std::string dashed(tactic);
-  for (char& c : dashed)
-    if (c == '_') c = '-';
-  return utf8::ToLower(dashed);
+  bool ascii = true;
+  for (char& c : dashed) {
+    if (c == '_') {
+      c = '-';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));  // what ToLower does with ASCII
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+    }
+  }
+  return ascii ? dashed : utf8::ToLower(dashed);
 }
 
 Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
                              const AgentIdentity& who) {
-  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now,
-                  [&](Event& e) { e.SetAgent(who); });
+  return mapAlert(a, now, [&](Event& e) { e.SetAgent(who); });
 }
 
 Event suricataAlertToEventAt(std::chrono::system_clock::time_point now, const suricataAlert& a,
                              std::string_view agentID, std::string_view hostOS,
                              std::string_view computer) {
-  return mapAlert(NewEventAt(now, "Suricata", "suricata"), a, now,
-                  [&](Event& e) { e.SetAgent(agentID, hostOS, computer); });
+  return mapAlert(a, now, [&](Event& e) { e.SetAgent(agentID, hostOS, computer); });
 }
 
 Event suricataAlertToEvent(const suricataAlert& a, const AgentIdentity& who) {

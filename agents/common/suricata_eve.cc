@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,21 +35,23 @@ namespace {
 constexpr std::string_view kAlertMarker = "\"alert\"";
 
 // Whether a marker starts at p: the key or value "alert" in quotes, or a \u
-// escape, which could spell it.
+// escape, which could spell it. Compared byte by byte: a call to memcmp for
+// seven bytes is what a size-optimised build makes of it on the routers.
 bool markerAt(const char* p, const char* end) {
   const auto left = static_cast<size_t>(end - p);
   if (p[0] == '\\') return left >= 2 && p[1] == 'u';
-  return left >= kAlertMarker.size() &&
-         std::memcmp(p, kAlertMarker.data(), kAlertMarker.size()) == 0;
+  if (left < kAlertMarker.size()) return false;
+  for (size_t i = 0; i < kAlertMarker.size(); ++i)
+    if (p[i] != kAlertMarker[i]) return false;
+  return true;
 }
 
-// The first marker in [from, end), or end. A position can start "alert" only
-// with 'l' two bytes on and 't' five bytes on (a pair found in under one word
-// in a hundred of Suricata's output), and \u only with a backslash: one step
-// tests a block of positions for both at once, sixteen with SSE2 (every
-// x86-64 has it), a machine word's worth elsewhere (the routers' MIPS has no
-// vector unit).
+// The first marker in [from, end), or end.
 #if defined(__SSE2__)
+// A position can start "alert" only with 'l' two bytes on and 't' five bytes
+// on (a pair found in under one word in a hundred of Suricata's output), and
+// \u only with a backslash: one step tests sixteen positions for both at once
+// (every x86-64 has SSE2).
 const char* findMarker(const char* from, const char* end) {
   constexpr size_t kBlock = 16;
   const __m128i ls = _mm_set1_epi8('l'), ts = _mm_set1_epi8('t'), bs = _mm_set1_epi8('\\');
@@ -76,41 +79,55 @@ const char* findMarker(const char* from, const char* end) {
   return end;
 }
 #else
-// Without a vector unit the scan looks at a machine word of positions per step. The
-// C library's memmem and memchr are not fast everywhere (musl's are plain
-// loops, and two of them meant two passes), while a router reads every byte of
-// Suricata's output through here.
-using Word = std::conditional_t<sizeof(void*) >= 8, std::uint64_t, std::uint32_t>;
-constexpr Word kOnes = ~Word{0} / 0xff;  // 0x01 in every byte
-constexpr Word kHighs = kOnes * 0x80;
+// Without a vector unit (the routers' MIPS) the scan reads one aligned
+// four-byte word per step. Any seven bytes hold one whole aligned word, so a
+// "alert" in quotes shows as a word that is one of its four aligned slices:
+// four comparisons, where testing bytes two and five on for 'l' and 't' took
+// two unaligned loads (calls to memcpy on MIPS) and a dozen operations. A \u
+// escape is found by a backslash anywhere in the word. The C library's memmem
+// and memchr are no help: musl's are plain loops, and every byte of
+// Suricata's output passes through here.
+using Word = std::uint32_t;
+constexpr size_t kWord = sizeof(Word);
 
-Word loadWord(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+constexpr Word wordOf(char a, char b, char c, char d) {
+  return std::bit_cast<Word>(std::array<char, kWord>{a, b, c, d});
 }
+constexpr Word kSlices[] = {wordOf('"', 'a', 'l', 'e'), wordOf('a', 'l', 'e', 'r'),
+                            wordOf('l', 'e', 'r', 't'), wordOf('e', 'r', 't', '"')};
+constexpr Word kOnes = 0x01010101, kHighs = 0x80808080, kBackslashes = kOnes * '\\';
 
-// The high bit of every byte of w that equals c is set in the result. Some
-// bytes above an equal one may be marked too, never is an equal one missed:
-// marks are candidates that are checked in full.
-Word bytesEqual(Word w, char c) {
-  const Word x = w ^ (kOnes * static_cast<unsigned char>(c));
-  return (x - kOnes) & ~x & kHighs;
+// The high bit of every byte of x that is zero is set in the result, and some
+// above a zero byte may be too: only whether it is 0 is exact.
+constexpr Word zeroBytes(Word x) { return (x - kOnes) & ~x & kHighs; }
+constexpr bool isSlice(Word w) {
+  return w == kSlices[0] || w == kSlices[1] || w == kSlices[2] || w == kSlices[3];
 }
 
 const char* findMarker(const char* from, const char* end) {
-  constexpr size_t kWord = sizeof(Word);
+  constexpr size_t kStep = 2 * kWord;
   const char* p = from;
-  // The loads of a step reach p + 5 + kWord.
-  while (end - p >= static_cast<std::ptrdiff_t>(kWord + 5)) {
-    const Word alert = bytesEqual(loadWord(p + 2), 'l') & bytesEqual(loadWord(p + 5), 't');
-    // Backslashes are rare in EVE records: each is checked in full.
-    const Word escape = bytesEqual(loadWord(p), '\\');
-    if ((alert | escape) != 0) {
-      for (size_t i = 0; i < kWord; ++i)
-        if (markerAt(p + i, end)) return p + i;
+  if (end - p >= static_cast<std::ptrdiff_t>(kStep + kWord)) {
+    // Positions before the first aligned word one by one.
+    for (; reinterpret_cast<std::uintptr_t>(p) % kWord != 0; ++p)
+      if (markerAt(p, end)) return p;
+    // Two words a step, so that one branch tests both for a backslash.
+    const char* const last = end - kStep;
+    for (; p <= last; p += kStep) {
+      Word w[2];
+      std::memcpy(w, __builtin_assume_aligned(p, kWord), kStep);
+      if ((zeroBytes(w[0] ^ kBackslashes) | zeroBytes(w[1] ^ kBackslashes)) != 0 || isSlice(w[0]) ||
+          isSlice(w[1])) {
+        // A marker these words are part of starts at most three bytes before
+        // them or three after their start; an earlier one would have been
+        // found before.
+        for (const char* q = p - std::min<std::ptrdiff_t>(p - from, kWord - 1); q < p + kStep; ++q)
+          if (markerAt(q, end)) return q;
+      }
     }
-    p += kWord;
+    // The words left over may still hold the end of a marker that starts
+    // before them.
+    p -= std::min<std::ptrdiff_t>(p - from, kWord - 1);
   }
   for (; p < end; ++p)
     if (markerAt(p, end)) return p;
