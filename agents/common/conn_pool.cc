@@ -40,6 +40,15 @@ ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots)
     : ex_(std::move(ex)), insecure_(insecure), tls_(ssl::context::tls_client) {
   SSL_CTX* ctx = tls_.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+#if defined(__mips__)
+  // The routers' MIPS CPUs have no AES instructions: there ChaCha20-Poly1305
+  // costs a fraction of AES-GCM per byte, so it is offered first (as Go's
+  // TLS does on such CPUs). The same suites as by default, in another order;
+  // the server still chooses, and most follow the client's order.
+  (void)SSL_CTX_set_ciphersuites(
+      ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+  (void)SSL_CTX_set_cipher_list(ctx, "ECDHE+CHACHA20:DEFAULT");
+#endif
   SSL_CTX_set_cert_store(ctx, roots.release());  // takes ownership
   tls_.set_verify_mode(insecure_ ? ssl::verify_none : ssl::verify_peer);
 }
