@@ -14,6 +14,7 @@
 
 #include "agents/common/json_writer.h"
 #include "agents/common/log.h"
+#include "tests/support/log_file.h"
 #include "tests/support/test_clock.h"
 
 namespace agent {
@@ -123,14 +124,7 @@ class FakeServer {
   std::deque<std::shared_ptr<Held>> held_;
 };
 
-// Runs the loop until nothing is ready: every coroutine waits for a timer,
-// a held answer or room.
-void settle(asio::io_context& io) {
-  for (int idle = 0; idle < 3;) {
-    io.restart();
-    idle = io.poll() > 0 ? 0 : idle + 1;
-  }
-}
+void settle(asio::io_context& io) { testsupport::runReady(io); }
 
 // Submits `count` numbered events from a coroutine of their own, as a source
 // does, counting those whose Submit returned.
@@ -147,6 +141,20 @@ void produce(asio::io_context& io, std::shared_ptr<Batcher> b, int count, int& s
       asio::detached);
 }
 
+// Submits numbered events 0, 1, ... with these tickets, from a coroutine of
+// their own. (The tickets are named: GCC 12 destroys an aggregate temporary
+// of a co_await expression twice.)
+void submitWithTickets(asio::io_context& io, std::shared_ptr<Batcher> b,
+                       const std::vector<Ticket>& tickets) {
+  asio::co_spawn(
+      io,
+      [b, &tickets]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < tickets.size(); ++i)
+          co_await b->Submit(numbered(static_cast<int>(i)), tickets[i]);
+      },
+      asio::detached);
+}
+
 bool delivered(asio::io_context& io, Batcher& b, Clock::duration within) {
   bool result = false;
   asio::co_spawn(
@@ -156,36 +164,6 @@ bool delivered(asio::io_context& io, Batcher& b, Clock::duration within) {
   settle(io);
   return result;
 }
-
-// agentLog's lines while a capture lives, without their time stamps. The
-// loop is the test's own thread, so they go to a file rather than a pipe
-// that nobody would read while the loop writes.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { agentLog.SetOutput(::fileno(file_)); }
-  ~LogCapture() {
-    agentLog.SetOutput(1);
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::string text;
-    char buf[4096];
-    std::rewind(file_);
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    std::vector<std::string> out;
-    for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos;
-         start = nl + 1)
-      out.push_back(text.substr(start + 20, nl - start - 20));  // after "YYYY/MM/DD HH:MM:SS "
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
                                            std::string_view prefix) {
@@ -350,7 +328,7 @@ TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {
 }
 
 TEST(Batcher, RetriesWithBackoffAndLogs) {
-  LogCapture log;
+  testsupport::LogFile log;
   asio::io_context io;
   TestClock clock(io);
   FakeServer server(io);
@@ -387,7 +365,7 @@ TEST(Batcher, RetriesWithBackoffAndLogs) {
 }
 
 TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
-  LogCapture log;
+  testsupport::LogFile log;
   asio::io_context io;
   TestClock clock(io);
   FakeServer server(io);
@@ -425,7 +403,7 @@ TEST(Batcher, BoundsPendingEventsDuringOutageAndDeliversAllAfter) {
 // batcher takes events for eight untried batches (the client sends four at
 // a time), not up to the outage bound, and takes more as answers come.
 TEST(Batcher, ABurstWaitsInItsSourceWhileTheServerIsBusy) {
-  LogCapture log;
+  testsupport::LogFile log;
   asio::io_context io;
   TestClock clock(io);
   FakeServer server(io);
@@ -522,7 +500,7 @@ TEST(Batcher, ReusedBuffersCarryExactlyTheirOwnEvents) {
 }
 
 TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
-  LogCapture log;
+  testsupport::LogFile log;
   asio::io_context io;
   TestClock clock(io);
   FakeServer server(io);
@@ -566,7 +544,7 @@ TEST(Batcher, WaitDeliveredGivesUpAtDeadline) {
 }
 
 TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
-  LogCapture log;
+  testsupport::LogFile log;
   asio::io_context io;
   TestClock clock(io);
   FakeServer server(io);
@@ -580,19 +558,11 @@ TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
   auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(4, 100, 100));
   b->Run();
   // Two sources with tickets and one without, interleaved; batch_size 4.
-  // (The tickets are named: GCC 12 destroys an aggregate temporary of a
-  // co_await expression twice.)
   const std::vector<Ticket> tickets = {
       {toA, 10}, {toA, 11}, {},                    // no ticket: does not split A's run
       {toA, 12}, {toC, 0},  {toA, 13}, {toA, 15},  // a number skipped: a run of its own
       {toC, 1}};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < tickets.size(); ++i)
-          co_await b->Submit(numbered(static_cast<int>(i)), tickets[i]);
-      },
-      asio::detached);
+  submitWithTickets(io, b, tickets);
   settle(io);
   ASSERT_EQ(server.attempts, 2);
   // Nothing is reported while the collector refuses.
@@ -613,7 +583,7 @@ TEST(Batcher, ReportsAcceptedTicketsPerSourceAndOnlyOnceAccepted) {
 // failed batches, the current back-off and the last error, and each source's
 // shipped count, which moves only once the collector has accepted.
 TEST(Batcher, CountsWhatTheStatusShows) {
-  LogCapture log;
+  testsupport::LogFile log;
   asio::io_context io;
   TestClock clock(io);
   FakeServer server(io);
@@ -623,13 +593,7 @@ TEST(Batcher, CountsWhatTheStatusShows) {
   std::uint64_t shippedA = 0, shippedB = 0;
   const std::vector<Ticket> tickets = {
       {nullptr, 0, &shippedA}, {nullptr, 0, &shippedB}, {nullptr, 0, &shippedA}, {}};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < tickets.size(); ++i)
-          co_await b->Submit(numbered(static_cast<int>(i)), tickets[i]);
-      },
-      asio::detached);
+  submitWithTickets(io, b, tickets);
   settle(io);
   DeliveryCounters c = b->Counters();
   EXPECT_EQ(c.pendingEvents, 4);

@@ -11,6 +11,7 @@
 #include "agents/common/json_decode.h"
 #include "agents/common/log.h"
 #include "tests/support/files.h"
+#include "tests/support/log_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 
@@ -68,33 +69,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
   }
 }
 
-// agentLog's lines while a capture lives, in a file.
-class LogFile {
- public:
-  LogFile() : file_(std::tmpfile()) { agentLog.SetOutput(::fileno(file_)); }
-  ~LogFile() {
-    agentLog.SetOutput(1);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::string text;
-    char buf[4096];
-    std::rewind(file_);
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
-    std::fseek(file_, 0, SEEK_END);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
-
-void settle(boost::asio::io_context& io) {
-  for (int idle = 0; idle < 3;) {
-    io.restart();
-    idle = io.poll() > 0 ? 0 : idle + 1;
-  }
-}
+void settle(boost::asio::io_context& io) { testsupport::runReady(io); }
 
 TEST(StatusFile, WritesOnlyWhatChangedAtMostEveryPeriod) {
   testsupport::TempDir dir("status");
@@ -136,7 +111,7 @@ TEST(StatusFile, WritesOnlyWhatChangedAtMostEveryPeriod) {
 TEST(StatusFile, AnUnwritablePathIsLoggedOnceAndTheAgentGoesOn) {
   testsupport::TempDir dir("status");
   const std::string path = dir / "missing-dir/status.json";
-  LogFile log;
+  testsupport::LogFile log;
   boost::asio::io_context io;
   testsupport::TestClock clock(io);
   AgentStatus status = sample();

@@ -35,4 +35,13 @@ class TestClock {
   boost::asio::io_context& io_;
 };
 
+// Runs the handlers of `io` on the calling thread until none is ready: every
+// coroutine then waits for a timer, an answer or room.
+inline void runReady(boost::asio::io_context& io) {
+  for (int idle = 0; idle < 3;) {
+    io.restart();
+    idle = io.poll() > 0 ? 0 : idle + 1;
+  }
+}
+
 }  // namespace testsupport
