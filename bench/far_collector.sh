@@ -137,7 +137,7 @@ JSON
   echo "$(echo "$end - $start" | bc -l) $rss $back" >>"$out"
 }
 
-for r in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   for i in "${!agents[@]}"; do run_one "${agents[$i]}" "$work/results.$i"; done
 done
 
