@@ -24,6 +24,10 @@ using namespace std::chrono;
 using testsupport::TestClock;
 using Batches = std::vector<std::vector<int>>;
 
+// Untried batches that the batcher holds while the client has shown nothing
+// of the link (or has no window, as these tests' senders).
+constexpr int kUntriedAtBase = Batcher::kUntriedPerRequest * Client::kBaseActiveRequests;
+
 // The numbers of the events of an encoded batch, as these tests fill them:
 // {"n":<int>...}.
 std::vector<int> numbersOf(const std::string& body) {
@@ -90,7 +94,8 @@ class FakeServer {
                   [this]() -> asio::awaitable<SendOutcome> {
                     ++heartbeats;
                     co_return heartbeatFailing ? refused() : SendOutcome{};
-                  }};
+                  },
+                  [this] { return inFlight; }};
   }
 
   // Answers the oldest batch held; false when none is.
@@ -109,6 +114,7 @@ class FakeServer {
   }
 
   bool failing = false, holding = false, heartbeatFailing = false;
+  Client::InFlight inFlight;  // what the "client" lets be under way
   int attempts = 0, heartbeats = 0;
   std::size_t sent = 0;  // events, over every attempt
   Batches batches;       // accepted, in the order they were accepted
@@ -278,14 +284,14 @@ TEST(Batcher, StopLetsWaitingSourcesGoAndTakesNothingAfter) {
   produce(io, b, 20, submitted);
   settle(io);
   // Eight untried batches: the ninth event waits in its source.
-  EXPECT_EQ(submitted, Batcher::kUntriedBatches);
+  EXPECT_EQ(submitted, kUntriedAtBase);
   b->Stop();
   settle(io);
   // The waiting Submit ended without its event, and so does every later one.
   EXPECT_EQ(submitted, 20);
   while (server.answer()) settle(io);
   EXPECT_TRUE(delivered(io, *b, 1s));
-  EXPECT_EQ(server.delivered(), static_cast<std::size_t>(Batcher::kUntriedBatches));
+  EXPECT_EQ(server.delivered(), static_cast<std::size_t>(kUntriedAtBase));
 }
 
 TEST(Batcher, BatchTickCutsPartialBatchAndHeartbeatWaitsOneInterval) {
@@ -464,6 +470,72 @@ TEST(Batcher, LargeBatchesHoldTheSourceByTheirBytes) {
   b->Stop();
   EXPECT_TRUE(delivered(io, *b, 1s));
   EXPECT_EQ(server.delivered(), 20u);
+}
+
+// The bounds on untried batches are the client's limits as they are now:
+// kUntriedPerRequest batches per request it lets run, and the bytes it
+// lets be under way (the batch that passes them is the last taken).
+TEST(Batcher, UntriedBoundsFollowTheClientsWindow) {
+  struct Case {
+    const char* name;
+    Client::InFlight window;
+    int batchSize;
+    std::size_t eventBytes;
+    int want;  // events taken while nothing is answered
+  };
+  const Case cases[] = {
+      {"base limits, small events", {}, 10, 0, 80},
+      {"more requests, small events", {10, Client::kBaseBytesInFlight}, 10, 0, 200},
+      {"base limits, 100 KB events", {}, 1, 100000, 3},
+      {"the most bytes, 100 KB events", {16, Client::kMaxBytesInFlight}, 1, 100000, 11},
+      {"few requests, many bytes", {2, Client::kMaxBytesInFlight}, 1, 100000, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TestClock clock(io);
+    FakeServer server(io);
+    server.holding = true;
+    server.inFlight = c.window;
+    auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(c.batchSize, 100, 100));
+    int submitted = 0;
+    produce(io, b, 1000, submitted, [&](int i) {
+      Event e = numbered(i);
+      if (c.eventBytes > 0) e.Store("t", std::string(c.eventBytes, 'x'));
+      return e;
+    });
+    settle(io);
+    EXPECT_EQ(submitted, c.want);
+    b->Stop();
+    while (server.answer()) settle(io);
+    EXPECT_TRUE(delivered(io, *b, 1s));
+  }
+}
+
+// A window that grows while a source waits lets it go on at the next answer.
+TEST(Batcher, AGrowingWindowLetsAWaitingSourceOn) {
+  asio::io_context io;
+  TestClock clock(io);
+  FakeServer server(io);
+  server.holding = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(10, 100, 100));
+  int submitted = 0;
+  produce(io, b, 1000, submitted);
+  settle(io);
+  EXPECT_EQ(submitted, 80);
+  // The answer that showed the client a far link: 16 requests, so 32
+  // untried batches, of which 7 are held.
+  server.inFlight = {16, Client::kMaxBytesInFlight};
+  server.answer();
+  settle(io);
+  const int taken = submitted;
+  EXPECT_EQ(taken, 80 + 250);
+  EXPECT_EQ(server.held(), 32u);
+  // Waiting sources end without their events at the stop.
+  b->Stop();
+  while (server.answer()) settle(io);
+  EXPECT_TRUE(delivered(io, *b, 1s));
+  EXPECT_EQ(server.delivered(), static_cast<std::size_t>(taken));
 }
 
 // The batcher reuses the texts of accepted batches. Events of every size

@@ -1103,8 +1103,9 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
 }
 
 // Requests that wait for a slot get one in the order they were made. Three of
-// the four slots stay taken, so the waiting requests pass one at a time
-// through the fourth and reach the server in the order in which they got it.
+// the four slots stay taken (answers that come at once keep the base limit), so the waiting
+// requests pass one at a time through the fourth and reach the server in the order in which they
+// got it.
 TEST(ClientAsync, WaitingRequestsGoInTheOrderTheyCame) {
   HoldingServer holding;
   auto client = newClient(configFor(holding.server().url()));
@@ -1177,13 +1178,48 @@ TEST(ClientAsync, StoppedRequestsEndAtOnce) {
   // no slot with them: four new ones run at once.
   holding.ReleaseUpTo(4);
   ASSERT_EQ(held.waitFor(4).size(), 4u);
-  for (int i = 0; i < Client::kMaxActiveRequests; ++i)
+  for (int i = 0; i < Client::kBaseActiveRequests; ++i)
     clientLoop().Start(client->SendEvents(bodyOf("[\"hold5\"]")), held.add());
   EXPECT_TRUE(holding.WaitForRequests(9));
   holding.ReleaseUpTo(5);
   const auto all = held.waitFor(8);
   ASSERT_EQ(all.size(), 8u);
   EXPECT_EQ(failures(all), std::vector<std::string>{});
+}
+
+// Answers that take long while the loop only waits for them let more
+// requests run at once, never more than the maximum; the window that allows
+// them is what the client tells the batcher.
+TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
+  std::atomic<int> active{0}, most{0};
+  RawServer server([&](const RawServer::Request&) {
+    const int now = ++active;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(200ms);
+    --active;
+    return kOK;
+  });
+  auto client = newClient(configFor(server.url()));
+  ASSERT_TRUE(client);
+  Client::InFlight before, after;
+  clientLoop().RunOnLoop([&] { before = client->InFlightLimits(); });
+  EXPECT_EQ(before.requests, Client::kBaseActiveRequests);
+  EXPECT_EQ(before.bytes, Client::kBaseBytesInFlight);
+
+  constexpr int kRequests = 48;
+  Outcomes outcomes;
+  const Client::Body batch = bodyOf(EncodeEvents(sampleBatch()));
+  for (int i = 0; i < kRequests; ++i) clientLoop().Start(client->SendEvents(batch), outcomes.add());
+  const auto got = outcomes.waitFor(kRequests);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(failures(got), std::vector<std::string>{});
+  EXPECT_GT(most.load(), Client::kBaseActiveRequests);
+  EXPECT_LE(most.load(), Client::kMaxActiveRequests);
+  clientLoop().RunOnLoop([&] { after = client->InFlightLimits(); });
+  EXPECT_GT(after.requests, Client::kBaseActiveRequests);
+  EXPECT_LE(after.requests, Client::kMaxActiveRequests);
 }
 
 // Requests hold what they use: the client may go while they run or wait, on
@@ -1258,6 +1294,151 @@ TEST(ClientAsync, EndingTheLoopAbandonsPendingRequests) {
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(silent.closedConnections(), 4);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The delivery window, as plain code on the test's clocks
+
+using WindowTime = DeliveryWindow::TimePoint;
+using CpuTime = DeliveryWindow::CpuTime;
+constexpr std::size_t kWindowBatch = 64 * 1024;
+
+// A link as the window sees it. Each round, as many batches of kWindowBatch
+// as the window allows (the batcher's bounds) or as the source offers start
+// together; a collector far away answers them all `answer` later, one that
+// serves one request at a time answers each `answer` after the one before.
+// The agent's loop is busy with its own work for `busy` of the time.
+struct Link {
+  std::chrono::milliseconds answer;
+  double busy = 0;
+  bool oneAtATime = false;
+  bool accepts = true;
+  int offered = 1000;  // batches the source has for each round
+};
+
+struct Driven {
+  DeliveryWindow window;
+  WindowTime now{std::chrono::hours(1)};
+  CpuTime cpu{};
+
+  void pass(std::chrono::milliseconds d, double busy) {
+    now += d;
+    cpu += std::chrono::duration_cast<CpuTime>(d * busy);
+  }
+  Client::InFlight run(const Link& link, int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      const Client::InFlight l = window.limits(now);
+      // Less than l.bytes untried: the batch that passes it is the last.
+      const int byBytes = static_cast<int>((l.bytes + kWindowBatch - 1) / kWindowBatch);
+      const int n = std::min({l.requests, byBytes, link.offered});
+      std::vector<DeliveryWindow::Start> starts;
+      for (int i = 0; i < n; ++i) starts.push_back(window.started(now, cpu));
+      for (int i = 0; i < n; ++i) {
+        if (i == 0 || link.oneAtATime) pass(link.answer, link.busy);
+        if (link.accepts)
+          window.accepted(starts[static_cast<std::size_t>(i)], kWindowBatch, now, cpu);
+      }
+    }
+    return window.limits(now);
+  }
+};
+
+constexpr Client::InFlight kBase{};
+constexpr Client::InFlight kMost{Client::kMaxActiveRequests, Client::kMaxBytesInFlight};
+
+TEST(DeliveryWindow, SizedFromWhatTheLinkShows) {
+  struct Case {
+    const char* name;
+    Link link;
+    int rounds;
+    Client::InFlight want;
+  };
+  const Case cases[] = {
+      {"nothing answered yet", {100ms}, 0, kBase},
+      {"fast answers while the loop works flat out (a collector on loopback)",
+       {2ms, 1.0},
+       50,
+       kBase},
+      {"slow answers, but only because the loop works flat out", {100ms, 0.97}, 50, kBase},
+      {"fast answers from a collector that serves one request at a time",
+       {1ms, 0.0, true},
+       50,
+       kBase},
+      {"slow answers from a collector that serves one request at a time",
+       {100ms, 0.0, true},
+       20,
+       kBase},
+      {"fast answers to a source that offers one batch at a time",
+       {5ms, 0.0, false, true, 1},
+       50,
+       kBase},
+      {"an outage: no answer accepted", {15000ms, 0.0, false, false}, 20, kBase},
+      // 4 batches in 100 ms, 90 ms of it waiting: 2 x 40/s x 0.09 s = 7.2.
+      {"100 ms answers, after one round trip", {100ms, 0.1}, 1, {8, 471859}},
+      {"100 ms answers, after two", {100ms, 0.1}, 2, {15, 943718}},
+      {"100 ms answers: up to the maximum", {100ms, 0.1}, 3, kMost},
+      {"100 ms answers: the maximum holds", {100ms, 0.1}, 50, kMost},
+      {"1 s answers: the maximum holds", {1000ms, 0.0}, 50, kMost},
+      {"100 ms answers to a source that offers 6 batches a round trip",
+       {100ms, 0.0, false, true, 6},
+       20,
+       {12, 786432}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driven d;
+    const Client::InFlight got = d.run(c.link, c.rounds);
+    EXPECT_EQ(got.requests, c.want.requests);
+    EXPECT_NEAR(static_cast<double>(got.bytes), static_cast<double>(c.want.bytes), 1.0);
+  }
+}
+
+// An outage after the window grew neither grows it nor shrinks it; without
+// answers for kEstimateWindow it is back at the base limits, and it grows
+// again from there.
+TEST(DeliveryWindow, OutagesKeepItAndTimeAgesIt) {
+  Driven d;
+  const Link far{100ms, 0.1};
+  ASSERT_EQ(d.run(far, 2).requests, 15);
+  const Client::InFlight grown = d.window.limits(d.now);
+  Link outage = far;
+  outage.accepts = false;
+  outage.answer = 1000ms;
+  for (int i = 0; i < 5; ++i) {
+    const Client::InFlight got = d.run(outage, 1);
+    EXPECT_EQ(got.requests, grown.requests);
+    EXPECT_EQ(got.bytes, grown.bytes);
+  }
+  d.pass(DeliveryWindow::kEstimateWindow, 0);
+  EXPECT_EQ(d.window.limits(d.now).requests, kBase.requests);
+  EXPECT_EQ(d.window.limits(d.now).bytes, kBase.bytes);
+  EXPECT_EQ(d.run(far, 1).requests, 8);
+}
+
+// A loop that becomes the limit shrinks the window at once: its busy round
+// trips are the shortest the link has shown.
+TEST(DeliveryWindow, ShrinksAtOnceWhenTheLoopBecomesTheLimit) {
+  Driven d;
+  ASSERT_EQ(d.run({100ms, 0.1}, 3).requests, kMost.requests);
+  const Client::InFlight got = d.run({100ms, 1.0}, 1);
+  EXPECT_EQ(got.requests, kBase.requests);
+  EXPECT_EQ(got.bytes, kBase.bytes);
+}
+
+// The largest rate ages a stretch at a time: a far burst of a few seconds
+// ago still sizes the window while the source offers less, and once the
+// burst is kEstimateWindow old the window follows what is offered now.
+TEST(DeliveryWindow, FollowsALighterLoadOnceTheBurstHasAged) {
+  Driven d;
+  ASSERT_EQ(d.run({100ms, 0.1}, 3).requests, kMost.requests);
+  d.pass(4s, 0);
+  const Link lighter{100ms, 0.1, false, true, 6};
+  EXPECT_EQ(d.run(lighter, 1).requests, kMost.requests);
+  d.pass(6s, 0);
+  // 2 x 60/s x 0.09 s = 10.8.
+  const Client::InFlight got = d.window.limits(d.now);
+  EXPECT_EQ(got.requests, 11);
+  EXPECT_NEAR(static_cast<double>(got.bytes), 707789.0, 1.0);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,8 +21,10 @@ Batcher::Batcher(asio::any_io_executor ex, Sender sender, const Config& cfg)
       cfg_(cfg),
       pendingLimit_(std::max<std::int64_t>(10000, std::int64_t{2} * cfg.BatchSize)),
       // The texts of accepted batches are kept for the next ones while batches
-      // follow each other: no more than can be untried together.
-      assembler_(static_cast<std::size_t>(std::max(cfg.BatchSize, 1)), kUntriedBatches),
+      // follow each other: no more than can be untried together with a
+      // collector nearby (farther away, the batches in flight hold theirs).
+      assembler_(static_cast<std::size_t>(std::max(cfg.BatchSize, 1)),
+                 kUntriedPerRequest * Client::kBaseActiveRequests),
       batchTimer_(ex_),
       heartbeatTimer_(ex_),
       room_(ex_) {}
@@ -36,7 +38,13 @@ bool Batcher::room() const {
 // burst then waits in its source instead of in cut batches, and the bound
 // serves outages, where every batch has been tried and waits for its retry.
 bool Batcher::mayTake() const {
-  return room() && untried_ < kUntriedBatches && untriedBytes_ < kUntriedBytes;
+  if (!room()) return false;
+  const Client::InFlight limits = inFlight();
+  return untried_ < kUntriedPerRequest * limits.requests && untriedBytes_ < limits.bytes;
+}
+
+Client::InFlight Batcher::inFlight() const {
+  return sender_.inFlight ? sender_.inFlight() : Client::InFlight{};
 }
 
 asio::awaitable<void> Batcher::Submit(Event event, Ticket ticket) {

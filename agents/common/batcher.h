@@ -14,11 +14,12 @@
 //    2 x batch_size) events: at that bound Submit() suspends its source until
 //    the server accepts something ("delivery is behind"), while timers and
 //    heartbeats go on;
-//  - with a healthy server Submit() also waits while kUntriedBatches cut
-//    batches (twice the client's concurrent requests), or 256 KiB of them,
-//    have not had their first answer yet, so that a burst faster than the
-//    server waits in its source (the pipe, logd, the EVE file) rather than in
-//    memory.
+//  - with a healthy server Submit() also waits while kUntriedPerRequest
+//    times as many cut batches as the client lets run at once, or as many
+//    bytes of them as it lets be under way (Client::InFlight: a few and
+//    256 KiB with a collector nearby, more with one far away), have not had
+//    their first answer yet, so that a burst faster than the server waits in
+//    its source (the pipe, logd, the EVE file) rather than in memory.
 //
 // A source that must know when its events are safe (the EVE follower, whose
 // saved offset may only pass alerts the collector has accepted) submits them
@@ -42,28 +43,31 @@
 
 namespace agent {
 
-// What the batcher needs from the delivery side: the two requests. A test
-// can supply its own.
+// What the batcher needs from the delivery side: the two requests, and how
+// much may be under way (without it, the client's limits for a collector
+// nearby). A test can supply its own.
 struct Sender {
   std::function<asio::awaitable<SendOutcome>(const Batch&)> sendEvents;
   std::function<asio::awaitable<SendOutcome>()> sendHeartbeat;
+  std::function<Client::InFlight()> inFlight;
 };
 
-// The client's requests. The client must outlive every batcher that uses
-// this sender.
+// The client's requests and limits. The client must outlive every batcher
+// that uses this sender.
 inline Sender SenderFor(Client& client) {
   return Sender{[&client](const Batch& batch) { return client.SendEvents(batch.body); },
-                [&client] { return client.SendHeartbeat(); }};
+                [&client] { return client.SendHeartbeat(); },
+                [&client] { return client.InFlightLimits(); }};
 }
 
 class Batcher : public std::enable_shared_from_this<Batcher> {
  public:
-  // Cut batches whose first attempt has not ended, at most: those the client
-  // sends and as many waiting for it, so that every connection stays busy.
-  static constexpr int kUntriedBatches = 2 * Client::kMaxActiveRequests;
-  // Large events (alerts are about 1 KiB each) make large batches: then fewer
-  // are enough, and their bytes count too.
-  static constexpr std::size_t kUntriedBytes = 256 * 1024;
+  // Cut batches whose first attempt has not ended, at most, per request the
+  // client lets run: those it sends and as many waiting for it, so that
+  // every connection stays busy. Large events (alerts are about 1 KiB each)
+  // make large batches: then fewer are enough, and the client's bound on
+  // bytes under way holds them.
+  static constexpr int kUntriedPerRequest = 2;
 
   static std::shared_ptr<Batcher> NewBatcher(asio::any_io_executor ex, Sender sender,
                                              const Config& cfg);
@@ -92,6 +96,7 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
  private:
   bool room() const;
   bool mayTake() const;
+  Client::InFlight inFlight() const;
   void cut();
   asio::awaitable<void> ticks(std::shared_ptr<Batcher> self, Timer& timer, Clock::time_point start,
                               Clock::duration period, void (Batcher::*onTick)());

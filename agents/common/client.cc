@@ -1,16 +1,20 @@
-// The client's requests: the limit on how many run at once, and the policy of
-// one request from its URL to its outcome (the whole-request deadline, the
-// headers, redirects and where the API key may go). The connections are
-// conn_pool's, the exchange on one connection is exchange's.
+// The client's requests: the limit on how many run at once and the window
+// that sizes it, and the policy of one request from its URL to its outcome
+// (the whole-request deadline, the headers, redirects and where the API key
+// may go). The connections are conn_pool's, the exchange on one connection
+// is exchange's.
 #include "agents/common/client.h"
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <cmath>
+#include <ctime>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -61,6 +65,15 @@ SendOutcome transport(std::string path, std::string url, std::string cause) {
   return o;
 }
 
+// The CPU time of the calling thread, the loop's: what the loop has spent on
+// its own work. Zero if the system cannot tell, which counts every answer's
+// wait as the link's.
+DeliveryWindow::CpuTime loopCpuTime() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 SendOutcome timedOut(std::string path, std::string url) {
   SendOutcome o;
   o.kind = SendOutcome::Kind::kTimeout;
@@ -83,6 +96,56 @@ std::string SendOutcome::Text() const {
 
 // ---------------------------------------------------------------------------
 
+void DeliveryWindow::Recent::add(double value, TimePoint now) {
+  Stretch& newest = stretches_[static_cast<std::size_t>(newest_)];
+  if (newest.used && now - newest.start < kEstimateWindow / kStretches) {
+    if (better(value, newest.best)) newest.best = value;
+    return;
+  }
+  // Stretches start at least a quarter of the window apart, so the one this
+  // replaces is older than the window.
+  newest_ = (newest_ + 1) % kStretches;
+  stretches_[static_cast<std::size_t>(newest_)] = {now, value, true};
+}
+
+double DeliveryWindow::Recent::value(TimePoint now) const {
+  double best = -1;
+  for (const Stretch& s : stretches_)
+    if (s.used && now - s.start < kEstimateWindow && (best < 0 || better(s.best, best)))
+      best = s.best;
+  return best;
+}
+
+void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now, CpuTime cpu) {
+  acceptedBytes_ += bytes;
+  ++acceptedRequests_;
+  const double answer = std::chrono::duration<double>(now - start.at).count();
+  // An answer in no measurable time (or on a clock that went back) shows
+  // nothing of the link.
+  if (!(answer > 0)) return;
+  const double busy = std::chrono::duration<double>(cpu - start.cpu).count();
+  byteRate_.add(static_cast<double>(acceptedBytes_ - start.bytes) / answer, now);
+  requestRate_.add(static_cast<double>(acceptedRequests_ - start.requests) / answer, now);
+  roundTrip_.add(std::max(answer - busy, 0.0), now);
+}
+
+Client::InFlight DeliveryWindow::limits(TimePoint now) const {
+  Client::InFlight l;
+  const double roundTrip = roundTrip_.value(now);
+  if (roundTrip < 0) return l;
+  const double bytes = kGain * byteRate_.value(now) * roundTrip;
+  const double requests = std::ceil(kGain * requestRate_.value(now) * roundTrip);
+  l.bytes =
+      static_cast<std::size_t>(std::clamp(bytes, static_cast<double>(Client::kBaseBytesInFlight),
+                                          static_cast<double>(Client::kMaxBytesInFlight)));
+  l.requests =
+      static_cast<int>(std::clamp(requests, static_cast<double>(Client::kBaseActiveRequests),
+                                  static_cast<double>(Client::kMaxActiveRequests)));
+  return l;
+}
+
+// ---------------------------------------------------------------------------
+
 struct Client::Impl {
   Impl(asio::any_io_executor ex, const Config& cfg, std::string hostOS, Limits limits,
        TrustStore roots)
@@ -90,8 +153,7 @@ struct Client::Impl {
         cfg_(cfg),
         limits_(limits),
         heartbeat_(std::make_shared<const std::string>(EncodeHeartbeat(cfg.AgentID, hostOS))),
-        pool_(ex, cfg.InsecureSkipVerify, std::move(roots)),
-        slots_(ex, kMaxActiveRequests) {}
+        pool_(ex, cfg.InsecureSkipVerify, std::move(roots)) {}
 
   // Runs one request as a coroutine of its own on the client's executor and
   // awaits it there. Its frame holds `self`, so the client may go meanwhile.
@@ -112,36 +174,64 @@ struct Client::Impl {
     co_return co_await self->limited(std::move(path), std::move(body));
   }
 
-  // At most kMaxActiveRequests requests run at once; the others wait in the
-  // order they came, holding only their body. During an outage hundreds of
-  // batches may be due together, and a router cannot afford a TLS connection
-  // (and a handshake) for each.
+  // At most the window's number of requests run at once; the others wait in
+  // the order they came, holding only their body. During an outage hundreds
+  // of batches may be due together, and a router cannot afford a TLS
+  // connection (and a handshake) for each.
   asio::awaitable<SendOutcome> limited(std::string path, Body body);
   asio::awaitable<SendOutcome> post(const std::string& path, const Body& body);
+  // Lets the longest-waiting requests in while the window has room.
+  void admitWaiting();
 
   const asio::any_io_executor ex_;
   const Config cfg_;
   const Limits limits_;
   const Body heartbeat_;
   ConnPool pool_;
-  // The request slots: the channel's buffer holds one message per running
-  // request. A request takes a slot by sending, which waits while all are
-  // taken, the waiting senders in the order they came; it gives the slot back
-  // by receiving, which lets the longest-waiting one in.
-  asio::experimental::channel<void(boost::system::error_code)> slots_;
+  DeliveryWindow window_;
+  // The request slots: `running_` requests hold one; the others wait in
+  // `waiting_`, the oldest first, each until admitWaiting() gives it a slot
+  // (and cancels its timer) or its caller stops it.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+    Timer wake;
+    bool admitted = false;
+  };
+  int running_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 
+void Client::Impl::admitWaiting() {
+  const int limit = window_.limits(SteadyClock::now()).requests;
+  while (!waiting_.empty() && running_ < limit) {
+    std::shared_ptr<Waiter> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->admitted = true;
+    ++running_;
+    next->wake.cancel();
+  }
+}
+
 asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) {
-  auto [ec] = co_await slots_.async_send(boost::system::error_code(), kAwaitTuple);
-  // A send fails only when the caller stopped the request while it waited.
-  const bool stopped = co_await stopRequested();
-  if (ec)
-    co_return transport(
-        path, cfg_.ServerURL + path,
-        stopped ? std::string(kCanceledText) : internalFailure(ec.message().c_str()));
+  if (waiting_.empty() && running_ < window_.limits(SteadyClock::now()).requests) {
+    ++running_;
+  } else {
+    auto waiter = std::make_shared<Waiter>(ex_);
+    waiting_.push_back(waiter);
+    auto [ec] = co_await waiter->wake.async_wait(kAwaitTuple);
+    if (!waiter->admitted) {
+      // The wait ends without a slot only when the caller stopped the request.
+      std::erase(waiting_, waiter);
+      const bool stopped = co_await stopRequested();
+      co_return transport(
+          path, cfg_.ServerURL + path,
+          stopped ? std::string(kCanceledText) : internalFailure(ec.message().c_str()));
+    }
+  }
   // The slot goes back when the request ends, however it ends. A request that
   // never ends because the loop is destroyed keeps it: nothing waits for it
   // any more.
+  const DeliveryWindow::Start start = window_.started(SteadyClock::now(), loopCpuTime());
   std::optional<SendOutcome> outcome;
   std::exception_ptr failure;
   pool_.requestStarted();
@@ -151,7 +241,12 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
     failure = std::current_exception();
   }
   pool_.requestEnded();
-  slots_.try_receive([](boost::system::error_code) {});
+  // Only accepted batches are samples of the link: a heartbeat is rare and
+  // small, and says little of what a batch costs.
+  if (outcome && outcome->Accepted() && path == kEventsPath)
+    window_.accepted(start, body->size(), SteadyClock::now(), loopCpuTime());
+  --running_;
+  admitWaiting();
   if (failure) {
     // An exception out of a request is a bug; it is reported as the
     // request's failure rather than taking the loop down.
@@ -258,6 +353,10 @@ asio::awaitable<SendOutcome> Client::SendHeartbeat() {
 
 asio::awaitable<SendOutcome> Client::SendHeartbeat(Body body) {
   return Impl::request(impl_, kHeartbeatPath, std::move(body));
+}
+
+Client::InFlight Client::InFlightLimits() const {
+  return impl_->window_.limits(SteadyClock::now());
 }
 
 }  // namespace agent
