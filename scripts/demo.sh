@@ -19,7 +19,8 @@ collector_pid="" agent_pid="" feeder_pid="" tail_pid=""
 cleanup() {
   trap - INT TERM EXIT
   [ -n "$feeder_pid" ] && kill "$feeder_pid" 2>/dev/null || true
-  [ -n "$tail_pid" ] &&   [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   [ -n "$collector_pid" ] && kill -TERM "$collector_pid" 2>/dev/null && wait "$collector_pid" 2>/dev/null || true
   echo "demo: agent log in $work/agent.log, collector output in $work/collector.log"
 }
