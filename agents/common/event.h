@@ -1,6 +1,6 @@
 #pragma once
 // One event: a flat map from text keys to values (texts, signed integers, lists
-// of texts). An event is built by one source thread, then handed over whole; it
+// of texts). An event is built by one source, then handed over whole; it
 // takes no lock. The wire order of keys is fixed by the encoder (json_writer.h),
 // so the map keeps entries in insertion order and has no order of its own.
 #include <chrono>
