@@ -37,24 +37,9 @@ std::string alertLine(long sid) {
          std::to_string(sid) + R"(,"signature":"ET SCAN","severity":1}})" + "\n";
 }
 
-// A fake `logread` in <dir>/bin that follows <dir>/feed.log from its start
-// (the file is empty until the agent runs: nothing is missed however late it
-// opens it) and notes its pid in <dir>/logread.pids, so that a test can end
-// it; a run without -f (the agent's check that logd answers) exits at once.
-std::string installLogread(const TempDir& dir) {
-  ::mkdir((dir / "bin").c_str(), 0755);
-  writeFileText(dir / "feed.log", "");
-  testsupport::writeFileMode(dir / "bin/logread",
-                             "#!/bin/sh\n[ \"$1\" = -f ] || exit 0\necho $$ >>'" +
-                                 dir / "logread.pids" + "'\nexec tail -n +1 -f '" +
-                                 dir / "feed.log" + "'\n",
-                             0755);
-  return dir / "bin";
-}
-
 struct Agent {
   Agent(const TempDir& dir, const Collector& c, const std::string& extra) {
-    const std::string bin = installLogread(dir);
+    const std::string bin = testsupport::installFollowingLogread(dir);
     writeFileText(dir / "eve.json", "");
     writeFileText(dir / "agent.json",
                   testsupport::agentConfig(c, R"("enable_logread":true,"suricata_eve_path":")" +

@@ -405,6 +405,25 @@ RawServer::Reply endless(std::string head, std::string repeat, std::uint64_t upT
 }
 const RawServer::Reply kOK = answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
+// A server's answers that each come after `delay`, counting the most it was
+// answering at once.
+struct SlowAnswers {
+  explicit SlowAnswers(std::chrono::milliseconds d) : delay(d) {}
+  RawServer::Handler Handler() {
+    return [this](const RawServer::Request&) {
+      const int now = ++active;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(delay);
+      --active;
+      return kOK;
+    };
+  }
+  const std::chrono::milliseconds delay;
+  std::atomic<int> active{0}, most{0};
+};
+
 // ---------------------------------------------------------------------------
 // Clients
 
@@ -1078,16 +1097,8 @@ TEST(ClientAsync, ConcurrentRequestsAllComplete) {
 // However many batches are due at once, only a few requests (and so
 // connections and TLS sessions) run at a time; the rest wait their turn.
 TEST(ClientAsync, FewRequestsRunAtOnce) {
-  std::atomic<int> active{0}, most{0};
-  RawServer server([&](const RawServer::Request&) {
-    const int now = ++active;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(100ms);
-    --active;
-    return kOK;
-  });
+  SlowAnswers answers(100ms);
+  RawServer server(answers.Handler());
   auto client = newClient(configFor(server.url()));
   ASSERT_TRUE(client);
   constexpr int kRequests = 16;
@@ -1097,8 +1108,8 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
   const auto got = outcomes.waitFor(kRequests);
   ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
   EXPECT_EQ(failures(got), std::vector<std::string>{});
-  EXPECT_LE(most.load(), Client::kMaxActiveRequests);
-  EXPECT_GE(most.load(), 2);
+  EXPECT_LE(answers.most.load(), Client::kMaxActiveRequests);
+  EXPECT_GE(answers.most.load(), 2);
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
 }
 
@@ -1191,16 +1202,8 @@ TEST(ClientAsync, StoppedRequestsEndAtOnce) {
 // requests run at once, never more than the maximum; the window that allows
 // them is what the client tells the batcher.
 TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
-  std::atomic<int> active{0}, most{0};
-  RawServer server([&](const RawServer::Request&) {
-    const int now = ++active;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(200ms);
-    --active;
-    return kOK;
-  });
+  SlowAnswers answers(200ms);
+  RawServer server(answers.Handler());
   auto client = newClient(configFor(server.url()));
   ASSERT_TRUE(client);
   Client::InFlight before, after;
@@ -1215,8 +1218,8 @@ TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
   const auto got = outcomes.waitFor(kRequests);
   ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
   EXPECT_EQ(failures(got), std::vector<std::string>{});
-  EXPECT_GT(most.load(), Client::kBaseActiveRequests);
-  EXPECT_LE(most.load(), Client::kMaxActiveRequests);
+  EXPECT_GT(answers.most.load(), Client::kBaseActiveRequests);
+  EXPECT_LE(answers.most.load(), Client::kMaxActiveRequests);
   clientLoop().RunOnLoop([&] { after = client->InFlightLimits(); });
   EXPECT_GT(after.requests, Client::kBaseActiveRequests);
   EXPECT_LE(after.requests, Client::kMaxActiveRequests);

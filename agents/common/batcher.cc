@@ -91,14 +91,14 @@ void Batcher::Stop() {
 asio::awaitable<bool> Batcher::WaitDelivered(Clock::time_point deadline) {
   auto self = shared_from_this();
   Timer timer(ex_, deadline);
-  while (!(stopped_ && pending_ == 0) && Clock::now() < deadline) {
+  while (!delivered() && Clock::now() < deadline) {
     deliveredWait_ = &timer;
     auto [ec] = co_await timer.async_wait(kAwaitTuple);
     deliveredWait_ = nullptr;
     // Woken by checkDelivered() (the timer cancelled), or at the deadline.
     if (!ec || co_await stopRequested()) break;
   }
-  co_return stopped_&& pending_ == 0;
+  co_return delivered();
 }
 
 // `self` keeps the batcher, and so the timer, alive while the coroutine
@@ -130,8 +130,7 @@ asio::awaitable<void> Batcher::heartbeat([[maybe_unused]] std::shared_ptr<Batche
   SendOutcome outcome = co_await sender_.sendHeartbeat();
   if (outcome.Accepted()) co_return;
   agentLog.Print(cat("heartbeat failed: ", outcome.Text()));
-  lastFailure_ = std::move(outcome);
-  lastFailureTime_ = unixNow();
+  failed(std::move(outcome));
 }
 
 void Batcher::cut() {
@@ -156,9 +155,6 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
       room_.Notify();  // sources may submit again
     }
     if (outcome.Accepted()) {
-      ++batchesSent_;
-      lastAccepted_ = unixNow();
-      pendingBytes_ -= static_cast<std::int64_t>(batch->body->size());
       accepted(*batch);
       batch.reset();
       // Once no request holds the text, it may carry the next batch.
@@ -167,10 +163,9 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
     }
     const std::chrono::seconds wait = backoffAfter(++failures);
     ++batchesFailed_;
-    lastFailureTime_ = unixNow();
     agentLog.Print(cat("send failed (", batch->events, " events), retrying in ", durationText(wait),
                        ": ", outcome.Text()));
-    lastFailure_ = std::move(outcome);
+    failed(std::move(outcome));
     int& retrying =
         retrying_[static_cast<std::size_t>(std::min<int>(failures, retrying_.size()) - 1)];
     ++retrying;
@@ -198,9 +193,17 @@ DeliveryCounters Batcher::Counters() const {
   return c;
 }
 
+void Batcher::failed(SendOutcome outcome) {
+  lastFailure_ = std::move(outcome);
+  lastFailureTime_ = unixNow();
+}
+
 void Batcher::accepted(const Batch& batch) {
   batch.Acknowledge();
+  ++batchesSent_;
+  lastAccepted_ = unixNow();
   pending_ -= static_cast<std::int64_t>(batch.events);
+  pendingBytes_ -= static_cast<std::int64_t>(batch.body->size());
   if (behind_ && pending_ <= pendingLimit_ / 2) {
     behind_ = false;
     agentLog.Print(cat("delivery caught up: ", pending_, " events wait for the server"));
@@ -210,7 +213,7 @@ void Batcher::accepted(const Batch& batch) {
 }
 
 void Batcher::checkDelivered() {
-  if (stopped_ && pending_ == 0 && deliveredWait_) deliveredWait_->cancel();
+  if (delivered() && deliveredWait_) deliveredWait_->cancel();
 }
 
 }  // namespace agent

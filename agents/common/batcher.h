@@ -104,7 +104,12 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   void heartbeatTick();
   asio::awaitable<void> heartbeat(std::shared_ptr<Batcher> self);
   asio::awaitable<void> sendWithRetry(std::shared_ptr<Batcher> self, BatchAssembler::Cut cut);
+  // The collector accepted `batch`; the counts and its sources learn it.
   void accepted(const Batch& batch);
+  // A send or a heartbeat failed: the status's last error.
+  void failed(SendOutcome outcome);
+  // Stopped, and every cut batch accepted.
+  bool delivered() const { return stopped_ && pending_ == 0; }
   void checkDelivered();
 
   asio::any_io_executor ex_;

@@ -38,15 +38,22 @@ inline asio::awaitable<bool> stopRequested() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Awaits `body` with the stop read as a value (stopRequested() after each
+// await) rather than thrown at the next one, as a source must, which still
+// has its last steps to take when the stop comes; the caller's setting comes
+// back afterwards.
+inline asio::awaitable<void> withStopAsValue(asio::awaitable<void> body) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(body);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+}
+
 // Sleeps until `at` on the agent's clock; false when the stop came first.
 inline asio::awaitable<bool> sleepUntil(Clock::time_point at) {
   Timer timer(co_await asio::this_coro::executor, at);
   auto [ec] = co_await timer.async_wait(kAwaitTuple);
   co_return !ec && !co_await stopRequested();
-}
-
-inline asio::awaitable<bool> sleepFor(Clock::duration d) {
-  co_return co_await sleepUntil(Clock::now() + d);
 }
 
 // A condition for coroutines on one thread: Wait() suspends until the next

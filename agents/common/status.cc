@@ -112,8 +112,6 @@ void StatusFile::schedule(Clock::time_point at) {
   });
 }
 
-void StatusFile::Flush() { writeIfChanged(); }
-
 void StatusFile::Stop() {
   stopped_ = true;
   timer_.cancel();

@@ -6,7 +6,7 @@
 //
 // StatusFile runs on the agent's loop. Every 5 s it encodes the status and
 // writes the file (replaced whole, through a rename) only when that changed
-// since the last write; Flush() writes at once, for the stop. A path that
+// since the last write; Stop() writes once more, at once. A path that
 // cannot be written is logged once, "status: <error>", and the agent goes on;
 // a later write that works says so once, "status: writing <path> again".
 #include <boost/asio/any_io_executor.hpp>
@@ -78,9 +78,7 @@ class StatusFile {
 
   // Starts the periodic write; the first one comes at once.
   void Start();
-  // Writes now if the status changed; the timer goes on.
-  void Flush();
-  // Stops the timer, after one last Flush().
+  // Stops the timer, then writes the status once more if it changed.
   void Stop();
 
   // The writes that reached the file, for tests.

@@ -412,19 +412,20 @@ asio::awaitable<void> EveFollower::Run() {
   // past it, or the size test below sees a replaced file.
   (void)::lseek(cur_.fd.get(), static_cast<off_t>(offset_), SEEK_SET);
 
-  // Ticks fall at start + k * period. A tick that falls due while one is being
-  // handled waits; any further ones are dropped, as with a ticker whose
-  // channel holds one tick.
+  // Ticks fall at start + k * period (nextTick). The next one is reckoned
+  // from when a tick is taken, so one that falls due while a tick is handled
+  // waits; any further ones are dropped, as with a ticker whose channel
+  // holds one tick.
   const Clock::duration period = opts_.TickPeriod;
   Timer ticks(co_await asio::this_coro::executor);
-  Clock::time_point nextTick = start_ + period;
+  Clock::time_point next = start_ + period;
   for (;;) {
     // A stop that came before the first await is seen here; after it, the
     // stop ends the wait.
-    ticks.expires_at(nextTick);
+    ticks.expires_at(next);
     if (!co_await stopRequested()) (void)co_await ticks.async_wait(kAwaitTuple);
     if (co_await stopRequested()) co_return stopped();
-    nextTick = start_ + ((Clock::now() - start_) / period + 1) * period;
+    next = nextTick(start_, period, Clock::now());
 
     if (old_) {
       const ReadResult r = co_await read(*old_, /*tracked=*/false);
@@ -495,12 +496,9 @@ asio::awaitable<void> runFollower(EveFollowerOptions& opts, EveProgress& progres
 }  // namespace
 
 asio::awaitable<void> RunSuricataEve(EveFollowerOptions opts, EveProgress& progress) {
-  // The stop is read as a value after each await (stopRequested), not thrown
-  // at the next one; the caller's setting comes back on the return.
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await runFollower(opts, progress);
-  co_await asio::this_coro::throw_if_cancelled(throwing);
+  // (Named first: GCC 12 destroys a temporary of a co_await expression twice.)
+  asio::awaitable<void> body = runFollower(opts, progress);
+  co_await withStopAsValue(std::move(body));
 }
 
 }  // namespace agent

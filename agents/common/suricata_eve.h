@@ -222,7 +222,7 @@ struct EveFollowerOptions {
 // without tracking (a restart could not read them again).
 // submit may suspend (no room in delivery); the follower then waits in it.
 // Runs on the executor of its caller, and awaits with errors as values: it
-// sets throw_if_cancelled(false) on its coroutine chain while it runs.
+// reads the stop as a value while it runs (withStopAsValue).
 boost::asio::awaitable<void> RunSuricataEve(EveFollowerOptions opts, EveProgress& progress);
 
 }  // namespace agent

@@ -800,21 +800,24 @@ asio::awaitable<void> Follower::Run() {
   }
 }
 
+// The follower's run, with its arguments by value in its own frame.
+asio::awaitable<void> runFollower(OpenWRTConfig cfg, EventSink submit, std::string computer,
+                                  LogreadContext context) {
+  Follower follower(co_await asio::this_coro::executor, std::move(cfg), std::move(submit),
+                    std::move(computer), std::move(context));
+  co_await follower.Run();
+}
+
 }  // namespace
 
 asio::awaitable<void> runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer,
                                  LogreadContext context) {
   // The stop is read as state after each wait, never thrown: the follower
   // still has its last steps to take when it comes.
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  {
-    Follower follower(ex, std::move(cfg), std::move(submit), std::move(computer),
-                      std::move(context));
-    co_await follower.Run();
-  }
-  co_await asio::this_coro::throw_if_cancelled(throwing);
+  // (Named first: GCC 12 destroys a temporary of a co_await expression twice.)
+  asio::awaitable<void> body =
+      runFollower(std::move(cfg), std::move(submit), std::move(computer), std::move(context));
+  co_await withStopAsValue(std::move(body));
 }
 
 }  // namespace agent

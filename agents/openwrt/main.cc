@@ -83,7 +83,6 @@ asio::awaitable<void> submitAlert(std::shared_ptr<Batcher> batcher,
 struct Agent {
   OpenWRTConfig cfg;
   std::string computer;
-  std::string statePath;
   std::unique_ptr<Client> client;
   std::shared_ptr<Batcher> batcher;
   state resume;
@@ -237,7 +236,6 @@ int main(int argc, char** argv) {
   auto agent = std::make_unique<Agent>();
   agent->cfg = *cfg;
   agent->computer = computerName();
-  agent->statePath = opts.StatePath;
   agent->client = std::move(*client);
   Sender sender = SenderFor(*agent->client);
   if (cfg->HeartbeatStatus) {

@@ -88,15 +88,18 @@ inline std::string agentConfig(const Collector& c, const std::string& extra) {
   return cfg + "}";
 }
 
-// A fake `logread` in <dir>/bin that follows <dir>/feed.log like `logread -f`;
-// a run without `-f` (the agent's check that logd answers) exits at once.
+// A fake `logread` in <dir>/bin that follows <dir>/feed.log like `logread -f`
+// (from its start: the file is empty until the agent runs, so nothing is
+// missed however late it opens it) and notes its pid in <dir>/logread.pids,
+// so that a test can end it; a run without `-f` (the agent's check that logd
+// answers) exits at once.
 inline std::string installFollowingLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
   writeFileText(dir / "feed.log", "");
-  writeFileMode(
-      dir / "bin/logread",
-      "#!/bin/sh\n[ \"$1\" = -f ] || exit 0\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n",
-      0755);
+  writeFileMode(dir / "bin/logread",
+                "#!/bin/sh\n[ \"$1\" = -f ] || exit 0\necho $$ >>'" + dir / "logread.pids" +
+                    "'\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n",
+                0755);
   return dir / "bin";
 }
 
