@@ -234,13 +234,11 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   const DeliveryWindow::Start start = window_.started(SteadyClock::now(), loopCpuTime());
   std::optional<SendOutcome> outcome;
   std::exception_ptr failure;
-  pool_.requestStarted();
   try {
     outcome = co_await post(path, body);
   } catch (...) {
     failure = std::current_exception();
   }
-  pool_.requestEnded();
   // Only accepted batches are samples of the link: a heartbeat is rare and
   // small, and says little of what a batch costs.
   if (outcome && outcome->Accepted() && path == kEventsPath)

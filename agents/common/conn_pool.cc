@@ -6,11 +6,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,20 +23,21 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 }  // namespace
 
 void Conn::close() {
   beast::error_code ignored;
-  lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-  lowest().close();
+  tcp::socket& socket = secure ? secure->socket() : plain->socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots)
-    : ex_(std::move(ex)), insecure_(insecure), tls_(ssl::context::tls_client) {
-  SSL_CTX* ctx = tls_.native_handle();
+    : ex_(std::move(ex)), insecure_(insecure), tls_(SSL_CTX_new(TLS_client_method())) {
+  SSL_CTX* ctx = tls_.get();
+  if (ctx == nullptr) return;  // no memory: every dial fails
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
 #if defined(__mips__)
   // The routers' MIPS CPUs have no AES instructions: there ChaCha20-Poly1305
@@ -50,7 +49,7 @@ ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots)
   (void)SSL_CTX_set_cipher_list(ctx, "ECDHE+CHACHA20:DEFAULT");
 #endif
   SSL_CTX_set_cert_store(ctx, roots.release());  // takes ownership
-  tls_.set_verify_mode(insecure_ ? ssl::verify_none : ssl::verify_peer);
+  SSL_CTX_set_verify(ctx, insecure_ ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 }
 
 ConnPool::~ConnPool() = default;
@@ -78,16 +77,9 @@ void ConnPool::park(std::unique_ptr<Conn> conn) {
     conn->close();
     return;
   }
-  conn->lowest().expires_never();
+  conn->expiresNever();
   conn->idleSince = SteadyClock::now();
   conns.push_back(std::move(conn));
-  // The last running request is ending: nothing is about to reuse the idle
-  // connections' record buffers. (A buffer still holding bytes stays.)
-  if (running_ <= 1) {
-    for (auto& [key, parked] : idle_)
-      for (auto& c : parked)
-        if (c->secure) (void)SSL_free_buffers(c->secure->native_handle());
-  }
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dial(
@@ -137,13 +129,10 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
     co_return Result(std::move(conn));
   }
 
-  conn->secure = std::make_unique<SecureStream>(std::move(*stream), tls_);
+  if (!tls_) co_return failed(handshakeFailure(asio::error::no_memory));
+  conn->secure = std::make_unique<SecureStream>(stream->release_socket(), tls_.get());
+  if (!conn->secure->valid()) co_return failed(handshakeFailure(asio::error::no_memory));
   SSL* ssl = conn->secure->native_handle();
-  // Asio has OpenSSL free a connection's record buffers (16 KiB each way)
-  // whenever they empty, so every request would allocate and free them
-  // again. They are kept while requests follow each other, and freed by
-  // park() once the client goes quiet.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   // Server names travel in SNI; addresses do not (RFC 6066).
   if (!t.HostIsIP) SSL_set_tlsext_host_name(ssl, t.Host.c_str());
   if (!insecure_) {
@@ -155,8 +144,8 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
       SSL_set1_host(ssl, t.Host.c_str());
     }
   }
-  conn->lowest().expires_at(deadline);
-  auto [hec] = co_await conn->secure->async_handshake(ssl::stream_base::client, kAwaitTuple);
+  conn->expiresAt(deadline);
+  auto [hec, unused] = co_await conn->secure->async_handshake(kAwaitTuple);
   if (hec) {
     StepFailure why;
     if (hec == beast::error::timeout || SteadyClock::now() >= deadline)
@@ -183,7 +172,7 @@ asio::awaitable<void> ConnPool::release(std::unique_ptr<Conn> conn, AnswerParser
   }
   // Small: it lives in this coroutine's frame, which every request allocates.
   char scratch[1024];
-  conn->lowest().expires_at(deadline);
+  conn->expiresAt(deadline);
   while (!parser.is_done()) {
     parser.get().body().data = scratch;
     parser.get().body().size = sizeof scratch;

@@ -7,12 +7,10 @@
 // client_errors.h, or the request's time limit.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include <unordered_map>
 
 #include "agents/common/request_target.h"
+#include "agents/common/tls_stream.h"
 #include "agents/common/trust_store.h"
 
 namespace agent {
@@ -47,7 +46,7 @@ inline constexpr std::size_t kMaxIdlePerKey = 2;
 inline constexpr auto kMaxIdleAge = std::chrono::seconds(90);
 
 using PlainStream = boost::beast::tcp_stream;
-using SecureStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using SecureStream = TlsStream;
 using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 struct Conn {
@@ -58,7 +57,12 @@ struct Conn {
   bool reused = false;
   SteadyClock::time_point idleSince;
 
-  PlainStream& lowest() { return secure ? boost::beast::get_lowest_layer(*secure) : *plain; }
+  // Every following operation on the connection fails with a time-out once
+  // `deadline` has passed (expiresNever: none does).
+  void expiresAt(SteadyClock::time_point deadline) {
+    secure ? secure->expires_at(deadline) : plain->expires_at(deadline);
+  }
+  void expiresNever() { secure ? secure->expires_never() : plain->expires_never(); }
   // Closes the socket without a TLS close_notify: waiting for the peer's
   // answer to it could take as long as the server likes.
   void close();
@@ -92,19 +96,17 @@ class ConnPool {
   boost::asio::awaitable<void> release(std::unique_ptr<Conn> conn, AnswerParser& parser,
                                        SteadyClock::time_point deadline);
 
-  // Brackets each running request, so that the pool knows when the client
-  // has gone quiet.
-  void requestStarted() { ++running_; }
-  void requestEnded() { --running_; }
-
  private:
   void park(std::unique_ptr<Conn> conn);
 
   boost::asio::any_io_executor ex_;
   const bool insecure_;
-  boost::asio::ssl::context tls_;
+  // The TLS settings every connection starts from.
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> tls_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
-  int running_ = 0;
 };
 
 }  // namespace agent

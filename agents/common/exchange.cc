@@ -2,7 +2,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -72,7 +71,7 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     }
     conn->buffer.clear();
 
-    conn->lowest().expires_at(deadline);
+    conn->expiresAt(deadline);
     auto [wec, written] =
         co_await conn->withStream([&](auto& s) { return http::async_write(s, req, kAwaitTuple); });
     beast::error_code ec = wec;

@@ -1,0 +1,166 @@
+#pragma once
+// A client TLS connection that OpenSSL runs straight on its non-blocking
+// socket (internal to agent_client). The loop only waits for the socket to be
+// ready, so the connection holds no buffers of its own: no copy of each
+// record between OpenSSL and the socket, and OpenSSL's own record buffers are
+// given back whenever they empty. A connection to a far collector spends
+// most of its life waiting for the answer, and then costs little more than
+// OpenSSL's session state.
+//
+// An AsyncStream for Beast: one read and one write may not run at once (the
+// client writes a request, then reads its answer). Every operation fails with
+// beast::error::timeout once the time set by expires_at has passed; errors
+// are those of Asio's TLS stream (the SSL category, asio::error::eof for a
+// close_notify, asio::ssl::error::stream_truncated for an end without one,
+// the system category for the socket). Runs on the socket's executor only.
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace agent {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using SteadyClock = std::chrono::steady_clock;
+
+  // Takes over a connected socket. The connection has no TLS state when
+  // OpenSSL could not make it (no memory): see valid().
+  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  bool valid() const { return ssl_ != nullptr; }
+  SSL* native_handle() const { return ssl_; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  void expires_at(SteadyClock::time_point t) { deadline_ = t; }
+  void expires_never() { deadline_ = SteadyClock::time_point::max(); }
+
+  // Completes with (error_code).
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op{*this, Step::kHandshake, nullptr, 0}, token, socket_);
+  }
+  // Read and write at most the first non-empty buffer of the sequence: a
+  // partial transfer, as async_read_some and async_write_some may make.
+  // Complete with (error_code, bytes).
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    const boost::asio::mutable_buffer b = firstNonEmpty<boost::asio::mutable_buffer>(buffers);
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op{*this, Step::kRead, b.data(), b.size()}, token, socket_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    const boost::asio::const_buffer b = firstNonEmpty<boost::asio::const_buffer>(buffers);
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op{*this, Step::kWrite, const_cast<void*>(b.data()), b.size()}, token, socket_);
+  }
+
+ private:
+  enum class Step { kHandshake, kRead, kWrite };
+
+  // One call into OpenSSL: done (with bytes or an error), or the socket must
+  // first become readable or writable.
+  struct Attempt {
+    enum { kDone, kWantRead, kWantWrite } next = kDone;
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+  };
+  Attempt attempt(Step step, void* data, std::size_t size);
+
+  // The deadline is watched by the timer during each wait for the socket;
+  // when it passes, the wait is cancelled and reports a time-out. A timer
+  // handler that runs after its wait has ended, or after the stream is gone,
+  // does nothing (the generation and the weak pointer).
+  void arm();
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+  boost::system::error_code waitResult(const boost::system::error_code& ec) const;
+  bool pastDeadline() const;
+
+  struct Op {
+    Op(TlsStream& stream, Step what, void* buffer, std::size_t length)
+        : s(stream), step(what), data(buffer), size(length) {}
+
+    TlsStream& s;
+    Step step;
+    void* data;
+    std::size_t size;
+    enum { kStart, kWaiting, kFinished } state = kStart;
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code waited = {}) {
+      if (state == kFinished) return self.complete(ec, bytes);
+      if (state == kWaiting) {
+        s.disarm();
+        if (waited) return self.complete(s.waitResult(waited), 0);
+      }
+      const Attempt a = s.attempt(step, data, size);
+      if (a.next != Attempt::kDone) {
+        if (s.pastDeadline()) return finish(self, s.waitResult({}), 0);
+        state = kWaiting;
+        s.arm();
+        s.socket_.async_wait(a.next == Attempt::kWantRead ? boost::asio::socket_base::wait_read
+                                                          : boost::asio::socket_base::wait_write,
+                             std::move(self));
+        return;
+      }
+      finish(self, a.ec, a.bytes);
+    }
+
+    // A result found at once is handed over through the executor, as an
+    // operation that had to wait would be: Beast's loops would otherwise
+    // recurse once per buffered record.
+    template <class Self>
+    void finish(Self& self, boost::system::error_code e, std::size_t n) {
+      if (state == kWaiting) return self.complete(e, n);
+      state = kFinished;
+      ec = e;
+      bytes = n;
+      boost::asio::post(s.socket_.get_executor(), std::move(self));
+    }
+  };
+
+  template <class Buffer, class Buffers>
+  static Buffer firstNonEmpty(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  friend struct TlsStreamBio;
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  int lastErrno_ = 0;  // of the socket call that failed last
+  boost::asio::steady_timer timer_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  std::uint64_t generation_ = 0;
+  bool timedOut_ = false;
+  std::shared_ptr<TlsStream*> self_;
+};
+
+}  // namespace agent
