@@ -637,6 +637,75 @@ TEST(ClientTransport, FailuresNameMethodURLAndCause) {
   }
 }
 
+// The same failures inside TLS, where OpenSSL drives the socket itself: a
+// server that takes the connection but never speaks TLS, one that never
+// answers, one that hangs up without a close_notify, and one that resets the
+// connection while the client is still writing a large body (OpenSSL's own
+// socket writes would raise SIGPIPE and end this test program).
+TEST(ClientTransport, FailuresInsideTLS) {
+  TempDir dir;
+  const Credential root = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("collector", "IP:127.0.0.1", &root);
+  const std::string rootFile = dir.write("root.pem", root.certPEM());
+  RawServer noTLS([](const RawServer::Request&) { return silence(); });
+  RawServer silent([](const RawServer::Request&) { return silence(); }, &leaf);
+  RawServer hangsUp([](const RawServer::Request&) { return answer("", true); }, &leaf);
+  RawServer garbage([](const RawServer::Request&) { return answer("hello\r\n\r\n"); }, &leaf);
+
+  // Takes the handshake and a little of the request, then hangs up.
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  ssl::context serverTLS(ssl::context::tls_server);
+  leaf.useIn(serverTLS);
+  std::thread resetter([&] {
+    tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    ssl::stream<tcp::socket&> stream(socket, serverTLS);
+    stream.handshake(ssl::stream_base::server, ec);
+    char chunk[4096];
+    if (!ec) (void)stream.read_some(asio::buffer(chunk), ec);
+    // A FIN first, then the reset: the client's socket then reports EPIPE,
+    // the error that comes with SIGPIPE.
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::this_thread::sleep_for(50ms);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  });
+  const std::string resets =
+      cat("https://127.0.0.1:", static_cast<int>(acceptor.local_endpoint().port()));
+
+  const std::string noTLSURL = "https" + noTLS.url().substr(4);
+  struct Case {
+    std::string name, serverURL;
+    std::vector<std::string> wants;  // the cause, any of these
+    std::size_t bodyBytes = 100;
+  };
+  const Case cases[] = {
+      {"no TLS from the server in time", noTLSURL, {kTimeoutCause}},
+      {"no answer in time", silent.url(), {kTimeoutCause}},
+      {"closed without an answer", hangsUp.url(), {"EOF"}},
+      {"not HTTP", garbage.url(), {"malformed HTTP response: bad version"}},
+      {"reset while the body is written",
+       resets,
+       {"write: connection reset by peer", "write: broken pipe"},
+       8 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(configFor(c.serverURL, rootFile), {.requestTimeout = 1s});
+    ASSERT_TRUE(client);
+    const std::string body = "[" + std::string(c.bodyBytes, ' ') + "]";
+    const std::string got = testsupport::awaitSync(client->SendEvents(bodyOf(body))).Text();
+    const std::string prefix = cat("Post \"", c.serverURL, "/v1/events\": ");
+    bool matched = false;
+    for (const std::string& want : c.wants) matched = matched || got == prefix + want;
+    EXPECT_TRUE(matched) << got;
+  }
+  resetter.join();
+}
+
 TEST(ClientTransport, TimeoutCoversAllRedirectsTogether) {
   // Each hop answers after 400 ms: three hops are within a 1 s budget each,
   // but not together.
@@ -1376,16 +1445,17 @@ TEST(DeliveryWindow, SizedFromWhatTheLinkShows) {
        50,
        kBase},
       {"an outage: no answer accepted", {15000ms, 0.0, false, false}, 20, kBase},
-      // 4 batches in 100 ms, 90 ms of it waiting: 2 x 40/s x 0.09 s = 7.2.
-      {"100 ms answers, after one round trip", {100ms, 0.1}, 1, {8, 471859}},
-      {"100 ms answers, after two", {100ms, 0.1}, 2, {15, 943718}},
+      // 4 batches in 100 ms, 90 ms of it waiting: 3 x 40/s x 0.09 s = 10.8.
+      {"100 ms answers, after one round trip", {100ms, 0.1}, 1, {11, 707789}},
+      // 11 batches: 3 x 110/s x 0.09 s = 29.7.
+      {"100 ms answers, after two", {100ms, 0.1}, 2, {30, 1946419}},
       {"100 ms answers: up to the maximum", {100ms, 0.1}, 3, kMost},
       {"100 ms answers: the maximum holds", {100ms, 0.1}, 50, kMost},
       {"1 s answers: the maximum holds", {1000ms, 0.0}, 50, kMost},
       {"100 ms answers to a source that offers 6 batches a round trip",
        {100ms, 0.0, false, true, 6},
        20,
-       {12, 786432}},
+       {18, 1179648}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1402,7 +1472,7 @@ TEST(DeliveryWindow, SizedFromWhatTheLinkShows) {
 TEST(DeliveryWindow, OutagesKeepItAndTimeAgesIt) {
   Driven d;
   const Link far{100ms, 0.1};
-  ASSERT_EQ(d.run(far, 2).requests, 15);
+  ASSERT_EQ(d.run(far, 2).requests, 30);
   const Client::InFlight grown = d.window.limits(d.now);
   Link outage = far;
   outage.accepts = false;
@@ -1415,7 +1485,7 @@ TEST(DeliveryWindow, OutagesKeepItAndTimeAgesIt) {
   d.pass(DeliveryWindow::kEstimateWindow, 0);
   EXPECT_EQ(d.window.limits(d.now).requests, kBase.requests);
   EXPECT_EQ(d.window.limits(d.now).bytes, kBase.bytes);
-  EXPECT_EQ(d.run(far, 1).requests, 8);
+  EXPECT_EQ(d.run(far, 1).requests, 11);
 }
 
 // A loop that becomes the limit shrinks the window at once: its busy round
@@ -1438,10 +1508,10 @@ TEST(DeliveryWindow, FollowsALighterLoadOnceTheBurstHasAged) {
   const Link lighter{100ms, 0.1, false, true, 6};
   EXPECT_EQ(d.run(lighter, 1).requests, kMost.requests);
   d.pass(6s, 0);
-  // 2 x 60/s x 0.09 s = 10.8.
+  // 3 x 60/s x 0.09 s = 16.2.
   const Client::InFlight got = d.window.limits(d.now);
-  EXPECT_EQ(got.requests, 11);
-  EXPECT_NEAR(static_cast<double>(got.bytes), 707789.0, 1.0);
+  EXPECT_EQ(got.requests, 17);
+  EXPECT_NEAR(static_cast<double>(got.bytes), 1061683.0, 1.0);
 }
 
 // ---------------------------------------------------------------------------

@@ -153,7 +153,7 @@ struct Client::Impl {
         cfg_(cfg),
         limits_(limits),
         heartbeat_(std::make_shared<const std::string>(EncodeHeartbeat(cfg.AgentID, hostOS))),
-        pool_(ex, cfg.InsecureSkipVerify, std::move(roots)) {}
+        pool_(ex, cfg.InsecureSkipVerify, std::move(roots), kBaseActiveRequests) {}
 
   // Runs one request as a coroutine of its own on the client's executor and
   // awaits it there. Its frame holds `self`, so the client may go meanwhile.
@@ -234,6 +234,7 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   const DeliveryWindow::Start start = window_.started(SteadyClock::now(), loopCpuTime());
   std::optional<SendOutcome> outcome;
   std::exception_ptr failure;
+  pool_.requestStarted();
   try {
     outcome = co_await post(path, body);
   } catch (...) {
@@ -243,6 +244,7 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // small, and says little of what a batch costs.
   if (outcome && outcome->Accepted() && path == kEventsPath)
     window_.accepted(start, body->size(), SteadyClock::now(), loopCpuTime());
+  pool_.requestEnded();
   --running_;
   admitWaiting();
   if (failure) {

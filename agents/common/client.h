@@ -66,13 +66,15 @@ class Client {
   // for them (a collector far away), both grow with what the link shows
   // (DeliveryWindow), up to kMaxActiveRequests: the one limit on how far
   // they grow, the bytes at the base ratio of 64 KiB per request. Each
-  // running request holds a connection with its TLS buffers (some 150 KB)
-  // besides its batch, so kMaxActiveRequests is what bounds the agent's
-  // memory during a burst to a far collector (about 7 MB at 16). Requests
+  // running request holds its batch and a connection (some 20 KB of TLS
+  // state while it waits for the answer), so kMaxActiveRequests is what
+  // bounds the agent's memory during a burst to a far collector (about
+  // 7.5 MB at 32, batches of 100 alerts; 32 requests of 100 events each
+  // answered after 100 ms carry some 29 000 events a second). Requests
   // beyond the limit wait in the client's queue; the batcher's bounds are
   // InFlightLimits().
   static constexpr int kBaseActiveRequests = 4;
-  static constexpr int kMaxActiveRequests = 16;
+  static constexpr int kMaxActiveRequests = 32;
   static constexpr std::size_t kBaseBytesInFlight = 256 * 1024;
   static constexpr std::size_t kMaxBytesInFlight =
       kBaseBytesInFlight / kBaseActiveRequests * kMaxActiveRequests;
@@ -155,8 +157,8 @@ class DeliveryWindow {
   using CpuTime = std::chrono::nanoseconds;  // the loop's CPU time so far
 
   // Headroom over the product: a window that the link keeps up with grows
-  // by this factor per round trip.
-  static constexpr double kGain = 2.0;
+  // by this factor per round trip (from the base to the maximum in two).
+  static constexpr double kGain = 3.0;
   static constexpr std::chrono::seconds kEstimateWindow{10};
 
   // Where a request started: when it got its slot, and what had been

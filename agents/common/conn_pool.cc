@@ -34,8 +34,11 @@ void Conn::close() {
   socket.close(ignored);
 }
 
-ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots)
-    : ex_(std::move(ex)), insecure_(insecure), tls_(SSL_CTX_new(TLS_client_method())) {
+ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots, int keepBuffersUpTo)
+    : ex_(std::move(ex)),
+      insecure_(insecure),
+      tls_(SSL_CTX_new(TLS_client_method())),
+      keepBuffersUpTo_(keepBuffersUpTo) {
   SSL_CTX* ctx = tls_.get();
   if (ctx == nullptr) return;  // no memory: every dial fails
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -80,6 +83,13 @@ void ConnPool::park(std::unique_ptr<Conn> conn) {
   conn->expiresNever();
   conn->idleSince = SteadyClock::now();
   conns.push_back(std::move(conn));
+  // The last running request is ending: nothing is about to reuse the idle
+  // connections' record buffers. (A buffer still holding bytes stays.)
+  if (running_ <= 1) {
+    for (auto& [key, parked] : idle_)
+      for (auto& c : parked)
+        if (c->secure) (void)SSL_free_buffers(c->secure->native_handle());
+  }
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dial(

@@ -76,8 +76,10 @@ struct Conn {
 class ConnPool {
  public:
   // The TLS settings: TLS 1.2 at least, the certificates of `roots`, and the
-  // peer verified unless `insecure`.
-  ConnPool(boost::asio::any_io_executor ex, bool insecure, TrustStore roots);
+  // peer verified unless `insecure`. While more than `keepBuffersUpTo`
+  // requests run, connections give their record buffers back whenever they
+  // wait for an answer (TlsStream::SetFrugal).
+  ConnPool(boost::asio::any_io_executor ex, bool insecure, TrustStore roots, int keepBuffersUpTo);
   ~ConnPool();
   ConnPool(const ConnPool&) = delete;
   ConnPool& operator=(const ConnPool&) = delete;
@@ -96,6 +98,12 @@ class ConnPool {
   boost::asio::awaitable<void> release(std::unique_ptr<Conn> conn, AnswerParser& parser,
                                        SteadyClock::time_point deadline);
 
+  // Brackets each running request: once the client goes quiet, the idle
+  // connections' record buffers are freed.
+  void requestStarted() { ++running_; }
+  void requestEnded() { --running_; }
+  bool frugal() const { return running_ > keepBuffersUpTo_; }
+
  private:
   void park(std::unique_ptr<Conn> conn);
 
@@ -106,6 +114,8 @@ class ConnPool {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
   };
   std::unique_ptr<SSL_CTX, CtxFree> tls_;
+  const int keepBuffersUpTo_;
+  int running_ = 0;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
 };
 

@@ -70,6 +70,7 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
       conn = std::move(*dialed);
     }
     conn->buffer.clear();
+    if (conn->secure) conn->secure->SetFrugal(pool.frugal());
 
     conn->expiresAt(deadline);
     auto [wec, written] =

@@ -78,10 +78,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);  // the SSL owns the BIO
-  // Record buffers (some 17 KiB each way) are given back as soon as they
-  // empty: while a request waits for its answer it holds neither.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                         SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_connect_state(ssl_);
 }
 

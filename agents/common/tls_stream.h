@@ -1,11 +1,14 @@
 #pragma once
 // A client TLS connection that OpenSSL runs straight on its non-blocking
 // socket (internal to agent_client). The loop only waits for the socket to be
-// ready, so the connection holds no buffers of its own: no copy of each
-// record between OpenSSL and the socket, and OpenSSL's own record buffers are
-// given back whenever they empty. A connection to a far collector spends
-// most of its life waiting for the answer, and then costs little more than
-// OpenSSL's session state.
+// ready, so the connection holds no buffers of its own and no record is
+// copied between OpenSSL and the socket. OpenSSL's own record buffers (some
+// 17 KiB each way) stay while requests follow each other; with
+// SetFrugal(true) they are given back whenever the connection waits to read,
+// so that a connection waiting for a far collector's answer costs little
+// more than OpenSSL's session state. (Giving them back every time costs an
+// allocation and a free per record, which musl's allocator answers with
+// madvise calls.)
 //
 // An AsyncStream for Beast: one read and one write may not run at once (the
 // client writes a request, then reads its answer). Every operation fails with
@@ -46,6 +49,8 @@ class TlsStream {
   SSL* native_handle() const { return ssl_; }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
+
+  void SetFrugal(bool on) { frugal_ = on; }
 
   void expires_at(SteadyClock::time_point t) { deadline_ = t; }
   void expires_never() { deadline_ = SteadyClock::time_point::max(); }
@@ -94,6 +99,8 @@ class TlsStream {
     timer_.cancel();
   }
   boost::system::error_code waitResult(const boost::system::error_code& ec) const;
+  // Frees the record buffers unless they hold bytes.
+  void releaseBuffers() { (void)SSL_free_buffers(ssl_); }
   bool pastDeadline() const;
 
   struct Op {
@@ -119,6 +126,7 @@ class TlsStream {
       if (a.next != Attempt::kDone) {
         if (s.pastDeadline()) return finish(self, s.waitResult({}), 0);
         state = kWaiting;
+        if (a.next == Attempt::kWantRead && s.frugal_) s.releaseBuffers();
         s.arm();
         s.socket_.async_wait(a.next == Attempt::kWantRead ? boost::asio::socket_base::wait_read
                                                           : boost::asio::socket_base::wait_write,
@@ -160,6 +168,7 @@ class TlsStream {
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   std::uint64_t generation_ = 0;
   bool timedOut_ = false;
+  bool frugal_ = false;
   std::shared_ptr<TlsStream*> self_;
 };
 
