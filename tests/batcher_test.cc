@@ -487,7 +487,11 @@ TEST(Batcher, UntriedBoundsFollowTheClientsWindow) {
       {"base limits, small events", {}, 10, 0, 80},
       {"more requests, small events", {10, Client::kBaseBytesInFlight}, 10, 0, 200},
       {"base limits, 100 KB events", {}, 1, 100000, 3},
-      {"the most bytes, 100 KB events", {16, Client::kMaxBytesInFlight}, 1, 100000, 11},
+      {"the most bytes, 100 KB events",
+       {Client::kMaxActiveRequests, Client::kMaxBytesInFlight},
+       1,
+       100000,
+       21},
       {"few requests, many bytes", {2, Client::kMaxBytesInFlight}, 1, 100000, 4},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,19 +77,28 @@ std::unique_ptr<Conn> ConnPool::takeIdle(const RequestTarget& t) {
 
 void ConnPool::park(std::unique_ptr<Conn> conn) {
   auto& conns = idle_[conn->key];
-  if (conns.size() >= kMaxIdlePerKey) {
+  // While many requests run, as many connections may wait for the next ones
+  // (a window that grew needs them all again at once; a new connection costs
+  // a handshake, and a round trip or two to a far collector).
+  if (conns.size() >= std::max<std::size_t>(kMaxIdlePerKey, static_cast<std::size_t>(running_))) {
     conn->close();
     return;
   }
   conn->expiresNever();
   conn->idleSince = SteadyClock::now();
   conns.push_back(std::move(conn));
-  // The last running request is ending: nothing is about to reuse the idle
-  // connections' record buffers. (A buffer still holding bytes stays.)
+  // The last running request is ending: the client keeps kMaxIdlePerKey
+  // connections (the most recently used), and nothing is about to reuse
+  // their record buffers. (A buffer still holding bytes stays.)
   if (running_ <= 1) {
-    for (auto& [key, parked] : idle_)
+    for (auto& [key, parked] : idle_) {
+      while (parked.size() > kMaxIdlePerKey) {
+        parked.front()->close();
+        parked.pop_front();
+      }
       for (auto& c : parked)
         if (c->secure) (void)SSL_free_buffers(c->secure->native_handle());
+    }
   }
 }
 

@@ -94,7 +94,9 @@ class ConnPool {
 
   // Takes a connection back once its answer's head has been read: parks it
   // when it can carry another request (after reading and dropping a body of
-  // at most kMaxDrainBytes), closes it otherwise.
+  // at most kMaxDrainBytes) and fewer are idle than requests run, closes it
+  // otherwise. At least kMaxIdlePerKey may be idle; once the client goes
+  // quiet the most recent kMaxIdlePerKey stay.
   boost::asio::awaitable<void> release(std::unique_ptr<Conn> conn, AnswerParser& parser,
                                        SteadyClock::time_point deadline);
 

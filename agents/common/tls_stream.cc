@@ -37,13 +37,14 @@ struct TlsStreamBio {
   }
 
   static int write(BIO* bio, const char* data, int size) {
-    const ssize_t n = ::send(stream(bio).socket_.native_handle(), data, static_cast<size_t>(size),
-                             MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(stream(bio).socket_.native_handle(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
     return result(bio, n, false);
   }
 
   static int read(BIO* bio, char* data, int size) {
-    const ssize_t n = ::recv(stream(bio).socket_.native_handle(), data, static_cast<size_t>(size), 0);
+    const ssize_t n =
+        ::recv(stream(bio).socket_.native_handle(), data, static_cast<size_t>(size), 0);
     return result(bio, n, true);
   }
 
@@ -80,6 +81,11 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
   SSL_set_bio(ssl_, bio, bio);  // the SSL owns the BIO
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // Each read takes what the socket has, up to a record buffer's worth,
+  // rather than a record's header and then its body: half the system calls.
+  // The reads ask OpenSSL first and wait for the socket only when it wants
+  // more, so bytes read ahead are never left waiting for readiness.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_connect_state(ssl_);
 }
 
@@ -135,15 +141,15 @@ void TlsStream::arm() {
   timedOut_ = false;
   if (deadline_ == SteadyClock::time_point::max()) return;
   timer_.expires_at(deadline_);
-  timer_.async_wait([alive = std::weak_ptr<TlsStream*>(self_), generation = generation_](
-                        const error_code& ec) {
-    if (ec) return;
-    const std::shared_ptr<TlsStream*> s = alive.lock();
-    if (!s || (*s)->generation_ != generation) return;
-    (*s)->timedOut_ = true;
-    error_code ignored;
-    (*s)->socket_.cancel(ignored);
-  });
+  timer_.async_wait(
+      [alive = std::weak_ptr<TlsStream*>(self_), generation = generation_](const error_code& ec) {
+        if (ec) return;
+        const std::shared_ptr<TlsStream*> s = alive.lock();
+        if (!s || (*s)->generation_ != generation) return;
+        (*s)->timedOut_ = true;
+        error_code ignored;
+        (*s)->socket_.cancel(ignored);
+      });
 }
 
 bool TlsStream::pastDeadline() const {

@@ -18,6 +18,7 @@
 // the system category for the socket). Runs on the socket's executor only.
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -70,9 +71,16 @@ class TlsStream {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
         Op{*this, Step::kRead, b.data(), b.size()}, token, socket_);
   }
+  // A write that starts with small buffers (Beast hands over a request's
+  // head in several pieces) sends them together, as one record: every
+  // record costs a system call and its own encryption on both sides.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    const boost::asio::const_buffer b = firstNonEmpty<boost::asio::const_buffer>(buffers);
+    boost::asio::const_buffer b = firstNonEmpty<boost::asio::const_buffer>(buffers);
+    if (b.size() < gather_.size()) {
+      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
+      b = boost::asio::buffer(gather_.data(), n);
+    }
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
         Op{*this, Step::kWrite, const_cast<void*>(b.data()), b.size()}, token, socket_);
   }
@@ -170,6 +178,7 @@ class TlsStream {
   bool timedOut_ = false;
   bool frugal_ = false;
   std::shared_ptr<TlsStream*> self_;
+  std::array<char, 1024> gather_;
 };
 
 }  // namespace agent

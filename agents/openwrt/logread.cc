@@ -772,6 +772,9 @@ asio::awaitable<void> Follower::Run() {
     // (and while nothing has been read) the ring's lines are from before this
     // agent, which an earlier agent may have shipped already.
     const bool replay = position_.Known();
+    // The run's length counts from before the spawn: the child may be well
+    // under way by the time the spawn returns.
+    const Clock::time_point started = Clock::now();
     auto pid = path ? spawnLogread(*path, pipe->write.get(),
                                    replay ? LogreadRun::kReplay : LogreadRun::kFollow)
                     : std::expected<pid_t, Error>(std::unexpect, path.error());
@@ -782,7 +785,6 @@ asio::awaitable<void> Follower::Run() {
       continue;
     }
     startFailed_ = false;
-    const Clock::time_point started = Clock::now();
     child_.Adopt(*pid);
     if (!co_await follow(out, replay)) co_return;
     // The output has ended; the child ends with it, or soon after.
