@@ -24,14 +24,7 @@ size=$(stat -c %s "$eve")
 alerts=$(grep -c '"event_type":"alert"' "$eve" || true)
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
-cpid="" apid=""
-cleanup() {
-  [ -n "$apid" ] && kill "$apid" 2>/dev/null
-  [ -n "$cpid" ] && kill "$cpid" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/catchup.sh"
 "$collector" --listen 127.0.0.1:0 --write-ca "$work/ca.pem" --api-key k --quiet >"$work/c.log" 2>&1 &
 cpid=$!
 for _ in $(seq 100); do grep -q '^listening on ' "$work/c.log" 2>/dev/null && break; sleep 0.1; done
@@ -39,21 +32,12 @@ url=$(sed -n 's/^listening on //p' "$work/c.log" | head -n1)
 echo "alert CPU: $alerts alerts in $((size / 1048576)) MB, emulator: ${emulator[*]:-none}"
 first_cpu="" first_wall=""
 for agent in "$@"; do
-  cat >"$work/agent.json" <<JSON
-{"server_url":"$url","api_key":"k","agent_id":"bench","ca_cert_path":"$work/ca.pem",
- "suricata_eve_path":"$eve","batch_size":100,"batch_interval_seconds":1,
- "heartbeat_interval_seconds":3600,"status_path":""}
-JSON
-  printf '{\n  "suricata_offset": 0\n}' >"$work/state.json"
+  catchup_files "$work" "$url" "$eve" 3600
   start=$(date +%s.%N)
   "${emulator[@]}" "$agent" -config "$work/agent.json" -state "$work/state.json" >"$work/agent.log" 2>&1 &
   apid=$!
-  while :; do
-    off=$(sed -n 's/.*"suricata_offset": \([0-9]*\).*/\1/p' "$work/state.json" 2>/dev/null)
-    [ "${off:-0}" -ge "$size" ] && break
-    kill -0 "$apid" 2>/dev/null || { echo "$agent ended:" >&2; tail -5 "$work/agent.log" >&2; exit 1; }
-    sleep 0.1
-  done
+  catchup_wait "$work/state.json" "$size" "$apid" ||
+    { echo "$agent ended:" >&2; tail -5 "$work/agent.log" >&2; exit 1; }
   end=$(date +%s.%N)
   read -r -a stat <"/proc/$apid/stat"
   kill -TERM "$apid"

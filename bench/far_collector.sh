@@ -65,14 +65,7 @@ if [ -z "$eve" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/far_collector.XXXXXX")
-cpid="" apid=""
-cleanup() {
-  [ -n "$apid" ] && kill "$apid" 2>/dev/null
-  [ -n "$cpid" ] && kill "$cpid" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/catchup.sh"
 trap 'exit 130' INT TERM
 
 now() { date +%s.%N; }
@@ -112,12 +105,7 @@ run_one() {
   local i
   for i in $(seq 200); do [ -s "$dir/url" ] && break; sleep 0.05; done
   [ -s "$dir/url" ] || die "the collector did not start: $(cat "$dir/c.err")"
-  cat >"$dir/agent.json" <<JSON
-{"server_url":"$(cat "$dir/url")","api_key":"k","agent_id":"bench","ca_cert_path":"$dir/ca.pem",
- "suricata_eve_path":"$eve","batch_size":100,"batch_interval_seconds":1,
- "heartbeat_interval_seconds":3600,"status_path":""}
-JSON
-  printf '{\n  "suricata_offset": 0\n}' >"$dir/state.json"
+  catchup_files "$dir" "$(cat "$dir/url")" "$eve" 3600
   local start end rss back
   start=$(now)
   "$agent" -config "$dir/agent.json" -state "$dir/state.json" >"$dir/agent.log" 2>&1 &

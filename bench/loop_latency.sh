@@ -16,14 +16,7 @@ set -eu
 agent=$1 collector=$2 eve=$3
 shift 3
 work=$(mktemp -d)
-apid="" cpid=""
-cleanup() {
-  [ -n "$apid" ] && kill "$apid" 2>/dev/null
-  [ -n "$cpid" ] && kill "$cpid" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/catchup.sh"
 size=$(stat -c %s "$eve")
 mkfifo "$work/c.pipe"
 "$collector" --listen 127.0.0.1:0 --write-ca "$work/ca.pem" --api-key k >"$work/c.pipe" 2>&1 &
@@ -32,21 +25,12 @@ while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done <"$w
 for _ in $(seq 100); do grep -q ' listening on ' "$work/c.log" 2>/dev/null && break; sleep 0.1; done
 url=$(sed -n 's/^[0-9.]* listening on //p' "$work/c.log" | head -n1)
 [ -n "$url" ] || { echo "loop_latency: the collector did not start" >&2; exit 1; }
-cat >"$work/agent.json" <<JSON
-{"server_url":"$url","api_key":"k","agent_id":"bench","ca_cert_path":"$work/ca.pem",
- "suricata_eve_path":"$eve","batch_size":100,"batch_interval_seconds":1,
- "heartbeat_interval_seconds":1,"status_path":""}
-JSON
-printf '{\n  "suricata_offset": 0\n}' >"$work/state.json"
+catchup_files "$work" "$url" "$eve" 1
 start=$(date +%s.%N)
 "$@" "$agent" -config "$work/agent.json" -state "$work/state.json" >"$work/agent.log" 2>&1 &
 apid=$!
-while :; do
-  off=$(sed -n 's/.*"suricata_offset": \([0-9]*\).*/\1/p' "$work/state.json" 2>/dev/null)
-  [ "${off:-0}" -ge "$size" ] && break
-  kill -0 "$apid" 2>/dev/null || { echo "loop_latency: the agent ended" >&2; cat "$work/agent.log" >&2; exit 1; }
-  sleep 0.2
-done
+catchup_wait "$work/state.json" "$size" "$apid" ||
+  { echo "loop_latency: the agent ended" >&2; cat "$work/agent.log" >&2; exit 1; }
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" '
   $2 == "heartbeat" && $1 >= s && $1 <= e { t[n++] = $1 }

@@ -1144,6 +1144,17 @@ class HoldingServer {
   RawServer server_;  // last: its threads use the members above
 };
 
+// Starts `n` events requests at once on the client's loop and waits for
+// them all; none may fail.
+void sendAllAtOnce(Client& client, int n) {
+  Outcomes outcomes;
+  const Client::Body batch = bodyOf(EncodeEvents(sampleBatch()));
+  for (int i = 0; i < n; ++i) clientLoop().Start(client.SendEvents(batch), outcomes.add());
+  const auto got = outcomes.waitFor(n);
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  EXPECT_EQ(failures(got), std::vector<std::string>{});
+}
+
 TEST(ClientAsync, ConcurrentRequestsAllComplete) {
   TempDir dir;
   CollectorProcess collector({"--write-ca", dir.file("ca.pem"), "--quiet"});
@@ -1171,12 +1182,7 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
   auto client = newClient(configFor(server.url()));
   ASSERT_TRUE(client);
   constexpr int kRequests = 16;
-  Outcomes outcomes;
-  const Client::Body batch = bodyOf(EncodeEvents(sampleBatch()));
-  for (int i = 0; i < kRequests; ++i) clientLoop().Start(client->SendEvents(batch), outcomes.add());
-  const auto got = outcomes.waitFor(kRequests);
-  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
-  EXPECT_EQ(failures(got), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, kRequests));
   EXPECT_LE(answers.most.load(), Client::kMaxActiveRequests);
   EXPECT_GE(answers.most.load(), 2);
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
@@ -1281,12 +1287,7 @@ TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
   EXPECT_EQ(before.bytes, Client::kBaseBytesInFlight);
 
   constexpr int kRequests = 48;
-  Outcomes outcomes;
-  const Client::Body batch = bodyOf(EncodeEvents(sampleBatch()));
-  for (int i = 0; i < kRequests; ++i) clientLoop().Start(client->SendEvents(batch), outcomes.add());
-  const auto got = outcomes.waitFor(kRequests);
-  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests));
-  EXPECT_EQ(failures(got), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, kRequests));
   EXPECT_GT(answers.most.load(), Client::kBaseActiveRequests);
   EXPECT_LE(answers.most.load(), Client::kMaxActiveRequests);
   clientLoop().RunOnLoop([&] { after = client->InFlightLimits(); });

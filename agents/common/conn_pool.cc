@@ -149,8 +149,8 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
     co_return Result(std::move(conn));
   }
 
-  if (!tls_) co_return failed(handshakeFailure(asio::error::no_memory));
-  conn->secure = std::make_unique<SecureStream>(stream->release_socket(), tls_.get());
+  // Without a context (no memory at start) SSL_new fails too.
+  conn->secure = std::make_unique<TlsStream>(stream->release_socket(), tls_.get());
   if (!conn->secure->valid()) co_return failed(handshakeFailure(asio::error::no_memory));
   SSL* ssl = conn->secure->native_handle();
   // Server names travel in SNI; addresses do not (RFC 6066).

@@ -46,13 +46,12 @@ inline constexpr std::size_t kMaxIdlePerKey = 2;
 inline constexpr auto kMaxIdleAge = std::chrono::seconds(90);
 
 using PlainStream = boost::beast::tcp_stream;
-using SecureStream = TlsStream;
 using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 struct Conn {
   std::string key;  // RequestTarget::poolKey
   std::unique_ptr<PlainStream> plain;
-  std::unique_ptr<SecureStream> secure;
+  std::unique_ptr<TlsStream> secure;
   boost::beast::flat_buffer buffer;
   bool reused = false;
   SteadyClock::time_point idleSince;

@@ -156,9 +156,6 @@ bool TlsStream::pastDeadline() const {
   return deadline_ != SteadyClock::time_point::max() && SteadyClock::now() >= deadline_;
 }
 
-error_code TlsStream::waitResult(const error_code& ec) const {
-  if (timedOut_ || !ec) return boost::beast::error::timeout;
-  return ec;
-}
+error_code TlsStream::timeout() { return boost::beast::error::timeout; }
 
 }  // namespace agent

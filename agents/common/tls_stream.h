@@ -106,10 +106,15 @@ class TlsStream {
     ++generation_;
     timer_.cancel();
   }
-  boost::system::error_code waitResult(const boost::system::error_code& ec) const;
+  bool pastDeadline() const;
+  static boost::system::error_code timeout();
+  // Why a wait for the socket failed with `waited`: the time-out when the
+  // deadline cancelled it.
+  boost::system::error_code waitFailure(const boost::system::error_code& waited) const {
+    return timedOut_ ? timeout() : waited;
+  }
   // Frees the record buffers unless they hold bytes.
   void releaseBuffers() { (void)SSL_free_buffers(ssl_); }
-  bool pastDeadline() const;
 
   struct Op {
     Op(TlsStream& stream, Step what, void* buffer, std::size_t length)
@@ -128,11 +133,11 @@ class TlsStream {
       if (state == kFinished) return self.complete(ec, bytes);
       if (state == kWaiting) {
         s.disarm();
-        if (waited) return self.complete(s.waitResult(waited), 0);
+        if (waited) return self.complete(s.waitFailure(waited), 0);
       }
       const Attempt a = s.attempt(step, data, size);
       if (a.next != Attempt::kDone) {
-        if (s.pastDeadline()) return finish(self, s.waitResult({}), 0);
+        if (s.pastDeadline()) return finish(self, timeout(), 0);
         state = kWaiting;
         if (a.next == Attempt::kWantRead && s.frugal_) s.releaseBuffers();
         s.arm();
