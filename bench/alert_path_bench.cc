@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/common/event.h"
-#include "agents/common/json_writer.h"
-#include "agents/common/suricata.h"
-#include "agents/common/suricata_eve.h"
+#include "agents/common/event/event.h"
+#include "agents/common/event/json_writer.h"
+#include "agents/common/suricata/suricata.h"
+#include "agents/common/suricata/suricata_eve.h"
 #include "bench/eve_bench_records.h"
 
 namespace {

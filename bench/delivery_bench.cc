@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/batcher.h"
-#include "agents/common/client.h"
-#include "agents/common/json_writer.h"
-#include "agents/openwrt/logread.h"
-#include "agents/openwrt/logread_parser.h"
+#include "agents/common/client/client.h"
+#include "agents/common/delivery/batcher.h"
+#include "agents/common/event/json_writer.h"
+#include "agents/openwrt/logread/logread.h"
+#include "agents/openwrt/logread/logread_parser.h"
 #include "bench/router_lines.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

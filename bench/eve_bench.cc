@@ -32,8 +32,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/common/suricata.h"
-#include "agents/common/suricata_eve.h"
+#include "agents/common/suricata/suricata.h"
+#include "agents/common/suricata/suricata_eve.h"
 #include "bench/eve_bench_records.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "agents/common/event.h"
-#include "agents/common/json_writer.h"
+#include "agents/common/event/event.h"
+#include "agents/common/event/json_writer.h"
 
 // Replacing the global allocation functions confuses GCC's new/delete pairing
 // check; malloc and free are the matching pair here.

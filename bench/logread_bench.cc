@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/openwrt/logread.h"
-#include "agents/openwrt/logread_parser.h"
+#include "agents/openwrt/logread/logread.h"
+#include "agents/openwrt/logread/logread_parser.h"
 #include "bench/router_lines.h"
 
 namespace {

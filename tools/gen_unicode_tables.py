@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates agents/common/unicode_tables.inc from the Unicode data files
+"""Generates agents/common/base/unicode_tables.inc from the Unicode data files
 (Debian package unicode-data): simple case folding and simple lower-casing as
 sorted (code point, mapping) pairs."""
 import sys

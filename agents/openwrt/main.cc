@@ -20,19 +20,19 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/batcher.h"
-#include "agents/common/client.h"
-#include "agents/common/file.h"
-#include "agents/common/image_pages.h"
-#include "agents/common/log.h"
-#include "agents/common/loop.h"
-#include "agents/common/status.h"
-#include "agents/common/suricata_eve.h"
-#include "agents/openwrt/config.h"
-#include "agents/openwrt/logread.h"
-#include "agents/openwrt/logread_parser.h"
-#include "agents/openwrt/options.h"
-#include "agents/openwrt/state.h"
+#include "agents/common/base/file.h"
+#include "agents/common/base/image_pages.h"
+#include "agents/common/base/log.h"
+#include "agents/common/client/client.h"
+#include "agents/common/delivery/batcher.h"
+#include "agents/common/loop/loop.h"
+#include "agents/common/status/status.h"
+#include "agents/common/suricata/suricata_eve.h"
+#include "agents/openwrt/config/config.h"
+#include "agents/openwrt/config/options.h"
+#include "agents/openwrt/logread/logread.h"
+#include "agents/openwrt/logread/logread_parser.h"
+#include "agents/openwrt/state/state.h"
 
 namespace {
 

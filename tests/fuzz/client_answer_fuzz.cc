@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents/common/client.h"
-#include "agents/common/event.h"
+#include "agents/common/client/client.h"
+#include "agents/common/event/event.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/client_sync.h"
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "agents/common/json_writer.h"
-#include "agents/common/suricata.h"
-#include "agents/common/suricata_eve.h"
-#include "agents/common/utf8.h"
+#include "agents/common/base/utf8.h"
+#include "agents/common/event/json_writer.h"
+#include "agents/common/suricata/suricata.h"
+#include "agents/common/suricata/suricata_eve.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

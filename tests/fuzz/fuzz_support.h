@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/common/json_decode.h"
-#include "agents/common/utf8.h"
+#include "agents/common/base/utf8.h"
+#include "agents/common/json/json_decode.h"
 
 namespace agent::fuzz {
 

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/common/json_decode.h"
-#include "agents/common/suricata.h"
-#include "agents/openwrt/config.h"
-#include "agents/openwrt/state.h"
+#include "agents/common/json/json_decode.h"
+#include "agents/common/suricata/suricata.h"
+#include "agents/openwrt/config/config.h"
+#include "agents/openwrt/state/state.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

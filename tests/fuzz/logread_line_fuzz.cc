@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/json_writer.h"
-#include "agents/openwrt/logread.h"
-#include "agents/openwrt/logread_parser.h"
+#include "agents/common/event/json_writer.h"
+#include "agents/openwrt/logread/logread.h"
+#include "agents/openwrt/logread/logread_parser.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

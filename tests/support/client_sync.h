@@ -1,5 +1,5 @@
 #pragma once
-// Test support: the collector client (agents/common/client.h) from plain
+// Test support: the collector client (agents/common/client/client.h) from plain
 // blocking test code. ClientLoop is an event loop for clients, run by a thread
 // of its own; Start() begins a request there. sendEventsSync and
 // sendHeartbeatSync make one request from the calling thread and wait for its
@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "agents/common/client.h"
-#include "agents/common/event.h"
-#include "agents/common/json_writer.h"
+#include "agents/common/client/client.h"
+#include "agents/common/event/event.h"
+#include "agents/common/event/json_writer.h"
 
 namespace testsupport {
 

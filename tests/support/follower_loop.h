@@ -24,8 +24,8 @@
 #include <thread>
 #include <utility>
 
-#include "agents/common/event.h"
-#include "agents/common/loop.h"
+#include "agents/common/event/event.h"
+#include "agents/common/loop/loop.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/common/log.h"
+#include "agents/common/base/log.h"
 
 namespace testsupport {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "agents/common/clock.h"
-#include "agents/common/event.h"
-#include "agents/common/loop.h"
+#include "agents/common/event/event.h"
+#include "agents/common/loop/clock.h"
+#include "agents/common/loop/loop.h"
 #include "tests/support/follower_loop.h"
 
 namespace testsupport {

@@ -1,5 +1,5 @@
 #pragma once
-// Test support: moves the agent's clock (agents/common/clock.h) forward by
+// Test support: moves the agent's clock (agents/common/loop/clock.h) forward by
 // hand, so that ticks, back-off and restarts are tested without waiting for
 // them. Real time still passes beside what Advance() adds (the loop's own
 // waits need it): a test that checks "not yet" stays well short of the time
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agents/common/clock.h"
+#include "agents/common/loop/clock.h"
 
 namespace testsupport {
 

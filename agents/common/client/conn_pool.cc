@@ -1,0 +1,216 @@
+#include "agents/common/client/conn_pool.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agents/common/client/client_errors.h"
+#include "agents/common/loop/loop.h"
+
+namespace agent {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+}  // namespace
+
+void Conn::close() {
+  beast::error_code ignored;
+  tcp::socket& socket = secure ? secure->socket() : plain->socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots, int keepBuffersUpTo)
+    : ex_(std::move(ex)),
+      insecure_(insecure),
+      tls_(SSL_CTX_new(TLS_client_method())),
+      keepBuffersUpTo_(keepBuffersUpTo) {
+  SSL_CTX* ctx = tls_.get();
+  if (ctx == nullptr) return;  // no memory: every dial fails
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+#if defined(__mips__)
+  // The routers' MIPS CPUs have no AES instructions: there ChaCha20-Poly1305
+  // costs a fraction of AES-GCM per byte, so it is offered first (as Go's
+  // TLS does on such CPUs). The same suites as by default, in another order;
+  // the server still chooses, and most follow the client's order.
+  (void)SSL_CTX_set_ciphersuites(
+      ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+  (void)SSL_CTX_set_cipher_list(ctx, "ECDHE+CHACHA20:DEFAULT");
+#endif
+  SSL_CTX_set_cert_store(ctx, roots.release());  // takes ownership
+  SSL_CTX_set_verify(ctx, insecure_ ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+}
+
+ConnPool::~ConnPool() = default;
+
+std::unique_ptr<Conn> ConnPool::takeIdle(const RequestTarget& t) {
+  auto it = idle_.find(t.poolKey());
+  if (it == idle_.end()) return nullptr;
+  auto& conns = it->second;
+  while (!conns.empty()) {
+    auto conn = std::move(conns.back());
+    conns.pop_back();
+    if (SteadyClock::now() - conn->idleSince > kMaxIdleAge) {
+      conn->close();
+      continue;
+    }
+    conn->reused = true;
+    return conn;
+  }
+  return nullptr;
+}
+
+void ConnPool::park(std::unique_ptr<Conn> conn) {
+  auto& conns = idle_[conn->key];
+  // While many requests run, as many connections may wait for the next ones
+  // (a window that grew needs them all again at once; a new connection costs
+  // a handshake, and a round trip or two to a far collector).
+  if (conns.size() >= std::max<std::size_t>(kMaxIdlePerKey, static_cast<std::size_t>(running_))) {
+    conn->close();
+    return;
+  }
+  conn->expiresNever();
+  conn->idleSince = SteadyClock::now();
+  conns.push_back(std::move(conn));
+  // The last running request is ending: the client keeps kMaxIdlePerKey
+  // connections (the most recently used), and nothing is about to reuse
+  // their record buffers. (A buffer still holding bytes stays.)
+  if (running_ <= 1) {
+    for (auto& [key, parked] : idle_) {
+      while (parked.size() > kMaxIdlePerKey) {
+        parked.front()->close();
+        parked.pop_front();
+      }
+      for (auto& c : parked)
+        if (c->secure) (void)SSL_free_buffers(c->secure->native_handle());
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dial(
+    const RequestTarget& t, SteadyClock::time_point deadline) {
+  using Result = std::expected<std::unique_ptr<Conn>, StepFailure>;
+  const auto failed = [](std::string cause) {
+    return Result(std::unexpect, StepFailure::because(std::move(cause)));
+  };
+  const auto timedOut = [] { return Result(std::unexpect, StepFailure::timeout()); };
+
+  std::vector<tcp::endpoint> endpoints;
+  if (t.HostIsIP) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(t.Host, ec);
+    if (ec) co_return failed(invalidAddressFailure(t.Host));
+    endpoints.emplace_back(address, t.Port);
+  } else {
+    // The resolver has no deadline of its own, so it races one. A lookup that
+    // has reached getaddrinfo cannot be abandoned; the race ends with it.
+    using namespace asio::experimental::awaitable_operators;
+    tcp::resolver resolver(ex_);
+    asio::steady_timer timer(ex_, deadline);
+    auto raced = co_await (resolver.async_resolve(t.Host, std::to_string(t.Port), kAwaitTuple) ||
+                           timer.async_wait(kAwaitTuple));
+    if (raced.index() == 1) co_return timedOut();
+    auto [ec, results] = std::get<0>(std::move(raced));
+    if (ec) {
+      if (SteadyClock::now() >= deadline) co_return timedOut();
+      co_return failed(lookupFailure(t.Host, ec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  auto conn = std::make_unique<Conn>();
+  conn->key = t.poolKey();
+  auto stream = std::make_unique<PlainStream>(ex_);
+  stream->expires_at(deadline);
+  auto [ec, endpoint] = co_await stream->async_connect(endpoints, kAwaitTuple);
+  if (ec) {
+    if (ec == beast::error::timeout || SteadyClock::now() >= deadline) co_return timedOut();
+    co_return failed(connectFailure(t.dialAddress(), ec));
+  }
+  boost::system::error_code ignored;
+  stream->socket().set_option(tcp::no_delay(true), ignored);
+  if (!t.TLS) {
+    conn->plain = std::move(stream);
+    co_return Result(std::move(conn));
+  }
+
+  // Without a context (no memory at start) SSL_new fails too.
+  conn->secure = std::make_unique<TlsStream>(stream->release_socket(), tls_.get());
+  if (!conn->secure->valid()) co_return failed(handshakeFailure(asio::error::no_memory));
+  SSL* ssl = conn->secure->native_handle();
+  // Server names travel in SNI; addresses do not (RFC 6066).
+  if (!t.HostIsIP) SSL_set_tlsext_host_name(ssl, t.Host.c_str());
+  if (!insecure_) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (t.HostIsIP) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, t.Host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, t.Host.c_str());
+    }
+  }
+  conn->expiresAt(deadline);
+  auto [hec, unused] = co_await conn->secure->async_handshake(kAwaitTuple);
+  if (hec) {
+    StepFailure why;
+    if (hec == beast::error::timeout || SteadyClock::now() >= deadline)
+      why = StepFailure::timeout();
+    else if (!insecure_ && SSL_get_verify_result(ssl) != X509_V_OK)
+      why = StepFailure::because(verifyFailure(ssl, t));
+    else
+      why = StepFailure::because(handshakeFailure(hec));
+    conn->close();
+    co_return Result(std::unexpect, std::move(why));
+  }
+  co_return Result(std::move(conn));
+}
+
+asio::awaitable<void> ConnPool::release(std::unique_ptr<Conn> conn, AnswerParser& parser,
+                                        SteadyClock::time_point deadline) {
+  const auto length = parser.content_length();
+  const bool reusable =
+      parser.keep_alive() && !parser.need_eof() &&
+      (parser.is_done() || (!parser.chunked() && length && *length <= kMaxDrainBytes));
+  if (!reusable) {
+    conn->close();
+    co_return;
+  }
+  // Small: it lives in this coroutine's frame, which every request allocates.
+  char scratch[1024];
+  conn->expiresAt(deadline);
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch;
+    parser.get().body().size = sizeof scratch;
+    auto [ec, n] = co_await conn->withStream(
+        [&](auto& s) { return http::async_read(s, conn->buffer, parser, kAwaitTuple); });
+    if (ec == http::error::need_buffer) continue;
+    if (ec) {
+      conn->close();
+      co_return;
+    }
+  }
+  // Bytes past the end of the answer mean the server and the client no
+  // longer agree on where a message starts.
+  if (conn->buffer.size() != 0) {
+    conn->close();
+    co_return;
+  }
+  park(std::move(conn));
+}
+
+}  // namespace agent
