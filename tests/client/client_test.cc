@@ -37,6 +37,8 @@
 #include "agents/common/client/client_errors.h"
 #include "agents/common/event/json_writer.h"
 #include "tests/support/client_sync.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -54,32 +56,12 @@ constexpr char kUnknownAuthority[] =
 // ---------------------------------------------------------------------------
 // Files
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "client_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  std::string write(std::string_view name, std::string_view content) const {
-    const std::string path = file(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A file of `content` in `dir`; returns its path.
+std::string writeIn(const testsupport::TempDir& dir, std::string_view name,
+                    std::string_view content) {
+  const std::string path = dir / name;
+  testsupport::writeFileText(path, content);
+  return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -643,10 +625,10 @@ TEST(ClientTransport, FailuresNameMethodURLAndCause) {
 // connection while the client is still writing a large body (OpenSSL's own
 // socket writes would raise SIGPIPE and end this test program).
 TEST(ClientTransport, FailuresInsideTLS) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   const Credential root = makeCredential("test root", "", nullptr);
   const Credential leaf = makeCredential("collector", "IP:127.0.0.1", &root);
-  const std::string rootFile = dir.write("root.pem", root.certPEM());
+  const std::string rootFile = writeIn(dir, "root.pem", root.certPEM());
   RawServer noTLS([](const RawServer::Request&) { return silence(); });
   RawServer silent([](const RawServer::Request&) { return silence(); }, &leaf);
   RawServer hangsUp([](const RawServer::Request&) { return answer("", true); }, &leaf);
@@ -789,10 +771,10 @@ TEST(ClientRedirect, MethodAndBodyOfTheNextHop) {
 }
 
 TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   const Credential ca = makeCredential("test root", "", nullptr);
   const Credential leaf = makeCredential("127.0.0.1", "IP:127.0.0.1", &ca);
-  const std::string caFile = dir.write("ca.pem", ca.certPEM());
+  const std::string caFile = writeIn(dir, "ca.pem", ca.certPEM());
   RawServer other([](const RawServer::Request&) { return kOK; });
   const auto redirectTo = [](std::string target) {
     return [target](const RawServer::Request& req) {
@@ -832,7 +814,7 @@ TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
 // Trust
 
 TEST(ClientCA, FileProblemsFailConstruction) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   const Credential ca = makeCredential("test root", "", nullptr);
   std::string withHeaders = ca.certPEM();
   withHeaders.insert(withHeaders.find('\n') + 1,
@@ -850,29 +832,29 @@ TEST(ClientCA, FileProblemsFailConstruction) {
     std::string name, path, want;
   };
   const Case cases[] = {
-      {"missing file", dir.file("missing.pem"),
-       cat("reading ca_cert_path: open ", dir.file("missing.pem"), ": no such file or directory")},
-      {"a directory", dir.file(""),
-       cat("reading ca_cert_path: read ", dir.file(""), ": is a directory")},
-      {"empty file", dir.write("empty.pem", ""), noneFound(dir.file("empty.pem"))},
-      {"only a private key", dir.write("key.pem", ca.keyPEM()), noneFound(dir.file("key.pem"))},
-      {"only certificates with headers", dir.write("headers.pem", withHeaders + withHeaders),
-       noneFound(dir.file("headers.pem"))},
-      {"another block type", dir.write("type.pem", otherType), noneFound(dir.file("type.pem"))},
-      {"broken base64", dir.write("b64.pem", brokenBase64), noneFound(dir.file("b64.pem"))},
-      {"not a certificate inside", dir.write("der.pem", notDER), noneFound(dir.file("der.pem"))},
+      {"missing file", (dir / "missing.pem"),
+       cat("reading ca_cert_path: open ", (dir / "missing.pem"), ": no such file or directory")},
+      {"a directory", (dir / ""),
+       cat("reading ca_cert_path: read ", (dir / ""), ": is a directory")},
+      {"empty file", writeIn(dir, "empty.pem", ""), noneFound((dir / "empty.pem"))},
+      {"only a private key", writeIn(dir, "key.pem", ca.keyPEM()), noneFound((dir / "key.pem"))},
+      {"only certificates with headers", writeIn(dir, "headers.pem", withHeaders + withHeaders),
+       noneFound((dir / "headers.pem"))},
+      {"another block type", writeIn(dir, "type.pem", otherType), noneFound((dir / "type.pem"))},
+      {"broken base64", writeIn(dir, "b64.pem", brokenBase64), noneFound((dir / "b64.pem"))},
+      {"not a certificate inside", writeIn(dir, "der.pem", notDER), noneFound((dir / "der.pem"))},
       {"one good certificate among junk",
-       dir.write("mixed.pem",
-                 "junk\n" + ca.keyPEM() + withHeaders + brokenBase64 + "text\n" + ca.certPEM()),
+       writeIn(dir, "mixed.pem",
+               "junk\n" + ca.keyPEM() + withHeaders + brokenBase64 + "text\n" + ca.certPEM()),
        ""},
       {"CRLF line ends",
-       dir.write("crlf.pem",
-                 [&] {
-                   std::string crlf;
-                   for (char ch : ca.certPEM())
-                     crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-                   return crlf;
-                 }()),
+       writeIn(dir, "crlf.pem",
+               [&] {
+                 std::string crlf;
+                 for (char ch : ca.certPEM())
+                   crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+                 return crlf;
+               }()),
        ""},
   };
   for (const auto& c : cases) {
@@ -882,21 +864,20 @@ TEST(ClientCA, FileProblemsFailConstruction) {
     EXPECT_EQ(client ? "" : client.error().message(), c.want);
   }
   // The read error is kept as the cause.
-  auto missing =
-      Client::NewClient(clientLoop().executor(),
-                        configFor("https://127.0.0.1:1", dir.file("missing.pem")), "openwrt");
+  auto missing = Client::NewClient(
+      clientLoop().executor(), configFor("https://127.0.0.1:1", (dir / "missing.pem")), "openwrt");
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().cause(), nullptr);
   EXPECT_EQ(missing.error().cause()->message(),
-            cat("open ", dir.file("missing.pem"), ": no such file or directory"));
+            cat("open ", (dir / "missing.pem"), ": no such file or directory"));
 }
 
 TEST(ClientTLS, Verification) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   const Credential root = makeCredential("test root", "", nullptr);
   const Credential otherRoot = makeCredential("other root", "", nullptr);
-  const std::string rootFile = dir.write("root.pem", root.certPEM());
-  const std::string otherRootFile = dir.write("other.pem", otherRoot.certPEM());
+  const std::string rootFile = writeIn(dir, "root.pem", root.certPEM());
+  const std::string otherRootFile = writeIn(dir, "other.pem", otherRoot.certPEM());
   const std::string verifyFailed = "tls: failed to verify certificate: x509: ";
   struct Case {
     std::string name, sans;  // sans empty: the collector's own certificate
@@ -927,12 +908,12 @@ TEST(ClientTLS, Verification) {
     std::vector<std::string> args;
     std::string caFile = c.caFile;
     if (c.sans.empty()) {
-      caFile = dir.file("generated.pem");
+      caFile = (dir / "generated.pem");
       args = {"--write-ca", caFile};
     } else {
       const Credential leaf = makeCredential("collector", c.sans, &root);
-      args = {"--cert", dir.write("leaf.pem", leaf.certPEM()), "--key",
-              dir.write("leaf.key", leaf.keyPEM())};
+      args = {"--cert", writeIn(dir, "leaf.pem", leaf.certPEM()), "--key",
+              writeIn(dir, "leaf.key", leaf.keyPEM())};
     }
     CollectorProcess collector(args);
     ASSERT_TRUE(collector.url().starts_with("https://127.0.0.1:")) << collector.url();
@@ -946,10 +927,10 @@ TEST(ClientTLS, Verification) {
 }
 
 TEST(ClientTLS, ServerNameSentForNamesOnly) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   const Credential ca = makeCredential("test root", "", nullptr);
   const Credential leaf = makeCredential("server", "IP:127.0.0.1,DNS:127.1", &ca);
-  const std::string caFile = dir.write("ca.pem", ca.certPEM());
+  const std::string caFile = writeIn(dir, "ca.pem", ca.certPEM());
   RawServer server([](const RawServer::Request&) { return kOK; }, &leaf);
   const std::string port = server.url().substr(server.url().rfind(':') + 1);
   struct Case {
@@ -966,15 +947,15 @@ TEST(ClientTLS, ServerNameSentForNamesOnly) {
 }
 
 TEST(ClientTLS, ProxyEnvironmentIsIgnored) {
-  TempDir dir;
-  CollectorProcess collector({"--write-ca", dir.file("ca.pem")});
+  testsupport::TempDir dir("client_test");
+  CollectorProcess collector({"--write-ca", (dir / "ca.pem")});
   const std::string deadProxy = cat("http://127.0.0.1:", freePort());
   const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                          "http_proxy",  "ALL_PROXY",   "all_proxy"};
   for (const char* name : names) ::setenv(name, deadProxy.c_str(), 1);
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
-  auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
+  auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
   ASSERT_TRUE(client);
   EXPECT_EQ(sendEvents(*client), "");
   EXPECT_EQ(collector.WaitForLines("event ", 2).size(), 2u);
@@ -985,10 +966,10 @@ TEST(ClientTLS, ProxyEnvironmentIsIgnored) {
 // Answer bodies and connection reuse
 
 TEST(ClientConnections, ReuseDependsOnTheAnswer) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   const Credential ca = makeCredential("test root", "", nullptr);
   const Credential leaf = makeCredential("127.0.0.1", "IP:127.0.0.1", &ca);
-  const std::string caFile = dir.write("ca.pem", ca.certPEM());
+  const std::string caFile = writeIn(dir, "ca.pem", ca.certPEM());
   struct Case {
     std::string name;
     RawServer::Reply reply;
@@ -1156,9 +1137,9 @@ void sendAllAtOnce(Client& client, int n) {
 }
 
 TEST(ClientAsync, ConcurrentRequestsAllComplete) {
-  TempDir dir;
-  CollectorProcess collector({"--write-ca", dir.file("ca.pem"), "--quiet"});
-  auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
+  testsupport::TempDir dir("client_test");
+  CollectorProcess collector({"--write-ca", (dir / "ca.pem"), "--quiet"});
+  auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
   ASSERT_TRUE(client);
   constexpr int kRequests = 40;
   Outcomes outcomes;
@@ -1605,10 +1586,10 @@ TEST(ClientOutcome, FieldsOfEachKind) {
 // The collector's own behaviour, which the demo and other tests rely on
 
 TEST(Collector, PrintsEventsHeartbeatsAndRawBodies) {
-  TempDir dir;
+  testsupport::TempDir dir("client_test");
   CollectorProcess collector(
-      {"--write-ca", dir.file("ca.pem"), "--api-key", "key-1", "--raw", dir.file("raw.log")});
-  auto client = newClient(configFor(collector.url(), dir.file("ca.pem")));
+      {"--write-ca", (dir / "ca.pem"), "--api-key", "key-1", "--raw", (dir / "raw.log")});
+  auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
   ASSERT_TRUE(client);
   EXPECT_EQ(sendEvents(*client), "");
   EXPECT_EQ(sendHeartbeat(*client), "");
@@ -1622,14 +1603,14 @@ TEST(Collector, PrintsEventsHeartbeatsAndRawBodies) {
   EXPECT_EQ(collector.WaitForLines("heartbeat ", 1),
             (std::vector<std::string>{R"(heartbeat {"agent.id":"agent-7","agent.os":"openwrt"})"}));
   EXPECT_EQ(collector.Terminate(), "received 2 events 1 heartbeats");
-  EXPECT_EQ(readFile(dir.file("raw.log")),
+  EXPECT_EQ(testsupport::readFileText(dir / "raw.log"),
             cat("/v1/events ", EncodeEvents(sampleBatch()), "\n/v1/heartbeat ",
                 EncodeHeartbeat("agent-7", "openwrt"), "\n"));
 }
 
 TEST(Collector, FaultInjection) {
-  TempDir dir;
-  const std::string outage = dir.file("outage");
+  testsupport::TempDir dir("client_test");
+  const std::string outage = (dir / "outage");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -1674,7 +1655,7 @@ TEST(Collector, FaultInjection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(outage);
-    if (c.outageFile) dir.write("outage", "");
+    if (c.outageFile) writeIn(dir, "outage", "");
     auto args = c.args;
     args.push_back("--plain");
     CollectorProcess collector(args);

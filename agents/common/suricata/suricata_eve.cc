@@ -1,3 +1,7 @@
+// The EVE file, read: EveReader finds the alert lines of each block read (a
+// scan for the quoted "alert" marker, sixteen bytes at a time where the CPU has
+// SSE2) and maps them; EveFollower polls the file on the agent's loop, follows
+// truncation and rotation, and reports the offset that is safe to save.
 #include "agents/common/suricata/suricata_eve.h"
 
 #include <fcntl.h>
