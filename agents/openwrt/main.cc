@@ -106,6 +106,7 @@ struct Agent {
     s.delivery = batcher->Counters();
     if (cfg.EnableLogread) s.logread = logreadCounters;
     if (suricata()) s.suricata = eveCounters;
+    s.tlsVerify = !cfg.InsecureSkipVerify;
     return s;
   }
   void setOffset(std::int64_t offset) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "agents/common/client/client_errors.h"
+#include "agents/common/client/conn_pool.h"
 #include "agents/common/event/json_writer.h"
 #include "tests/support/client_sync.h"
 #include "tests/support/files.h"
@@ -97,11 +98,12 @@ struct Credential {
 };
 
 // A CA when `issuer` is null (self-signed), otherwise a server certificate
-// signed by it with the given subjectAltName list ("IP:127.0.0.1", "DNS:x").
+// signed by it with the given subjectAltName list ("IP:127.0.0.1", "DNS:x";
+// none when empty). The key is P-256, or RSA of `rsaBits`.
 Credential makeCredential(const std::string& commonName, const std::string& sans,
-                          const Credential* issuer) {
+                          const Credential* issuer, unsigned rsaBits = 0) {
   Credential c;
-  c.key.reset(EVP_EC_gen("P-256"));
+  c.key.reset(rsaBits ? EVP_RSA_gen(rsaBits) : EVP_EC_gen("P-256"));
   c.cert.reset(X509_new());
   X509* x = c.cert.get();
   X509_set_version(x, 2);
@@ -221,6 +223,11 @@ class CollectorProcess {
 // A scripted server for exact control over the bytes of each answer. Each
 // connection runs on a thread of its own with blocking I/O.
 
+// How a RawServer's TLS differs from OpenSSL's defaults.
+struct ServerTLS {
+  std::function<void(SSL_CTX*)> context;  // run before the certificate is set
+};
+
 class RawServer {
  public:
   struct Request {
@@ -249,13 +256,16 @@ class RawServer {
     bool silent = false;           // never answer
     std::string repeat;            // written again and again after `bytes`...
     std::uint64_t repeatUpTo = 0;  // ...up to this many bytes or until the peer leaves
+    std::string tail;              // written after the repeats
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit RawServer(Handler handler, const Credential* credential = nullptr)
+  explicit RawServer(Handler handler, const Credential* credential = nullptr,
+                     const ServerTLS& options = {})
       : handler_(std::move(handler)) {
     if (credential) {
       tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+      if (options.context) options.context(tls_->native_handle());
       credential->useIn(*tls_);
     }
     acceptor_.open(tcp::v4());
@@ -349,6 +359,7 @@ class RawServer {
       written_ += asio::write(stream, asio::buffer(reply.bytes), ec);
       while (!ec && !reply.repeat.empty() && written_ < reply.repeatUpTo)
         written_ += asio::write(stream, asio::buffer(reply.repeat), ec);
+      if (!ec && !reply.tail.empty()) written_ += asio::write(stream, asio::buffer(reply.tail), ec);
       if (ec || reply.closeAfter) return;
     }
   }
@@ -547,6 +558,8 @@ TEST(ClientStatus, BelowThreeHundredIsSuccess) {
       {"HTTP/1.1 299 ", ""},
       {"HTTP/1.1 299", ""},
       {"HTTP/1.0 200 OK", ""},
+      // It would switch the connection to another protocol: nothing took the batch.
+      {"HTTP/1.1 101 Switching Protocols", "/v1/events: server returned 101 Switching Protocols"},
       {"HTTP/1.1 300 Multiple Choices", "/v1/events: server returned 300 Multiple Choices"},
       {"HTTP/1.1 302 Found", "/v1/events: server returned 302 Found"},  // no Location
       {"HTTP/1.1 304 Not Modified", "/v1/events: server returned 304 Not Modified"},
@@ -688,6 +701,137 @@ TEST(ClientTransport, FailuresInsideTLS) {
   resetter.join();
 }
 
+// Interim answers (1xx) before the final one: a few are passed over, as
+// net/http does; a server that sends them without end gets a failure at
+// once, over HTTP and inside TLS, instead of holding the request (and a
+// core) for as long as it likes.
+TEST(ClientTransport, InterimAnswersAreBounded) {
+  testsupport::TempDir dir("client_test");
+  const Credential root = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("collector", "IP:127.0.0.1", &root);
+  const std::string rootFile = writeIn(dir, "root.pem", root.certPEM());
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  const auto times = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const auto flood = [&] {
+    RawServer::Reply r = endless("", cont, 16 << 20);
+    r.tail = ok;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    RawServer::Reply reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one 100 Continue", answer(cont + ok), true},
+      {"five interim answers of three kinds",
+       answer(times(cont, 3) +
+              "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: "
+              "</a>\r\n\r\n" +
+              ok),
+       true},
+      {"six", answer(times(cont, 6) + ok), false},
+      {"16 MiB of 100 Continue, then 200", flood(), false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(cat(tls ? "https: " : "http: ", c.name));
+      RawServer server([&](const RawServer::Request&) { return c.reply; }, tls ? &leaf : nullptr);
+      auto client = newClient(configFor(server.url(), rootFile), {.requestTimeout = 5s});
+      ASSERT_TRUE(client);
+      EXPECT_EQ(sendEvents(*client),
+                c.accepted ? ""
+                           : cat("Post \"", server.url(),
+                                 "/v1/events\": net/http: too many 1xx informational responses"));
+    }
+  }
+}
+
+// The API key goes into a header line; a byte that would end the line (or
+// that no header value may hold) never reaches the wire, whatever built the
+// configuration. A tab may.
+TEST(ClientWire, KeyThatWouldBreakItsHeaderIsNeverSent) {
+  RawServer server([](const RawServer::Request&) { return kOK; });
+  struct Case {
+    std::string name, key;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"CR LF and a header of its own", "key\r\nX-Injected: yes", false},
+      {"LF alone", "key\nX-Injected: yes", false},
+      {"CR alone", "key\r", false},
+      {"NUL", std::string("key\0x", 5), false},
+      {"DEL", "key\x7f", false},
+      {"another control character", "key\x1b[0m", false},
+      {"a tab", "key\twith tab", true},
+      {"non-ASCII", "key-\xC3\xBC", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.requests().size();
+    Config cfg = configFor(server.url());
+    cfg.APIKey = c.key;
+    auto client = newClient(cfg);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(sendEvents(*client),
+              c.sent ? ""
+                     : cat("Post \"", server.url(),
+                           "/v1/events\": net/http: invalid header field value for "
+                           "\"Authorization\""));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(requests.back().header("Authorization"), "Bearer " + c.key);
+    }
+    for (const auto& r : requests) EXPECT_FALSE(r.header("X-Injected").has_value());
+  }
+}
+
+// A password in the collector's URL is shown as xxxxx in every failure's text
+// (the log's and the status file's) and in the outcome's URL.
+TEST(ClientTransport, PasswordInTheURLIsNeverShown) {
+  RawServer silent([](const RawServer::Request&) { return silence(); });
+  RawServer redirects([](const RawServer::Request& req) {
+    return answer(cat("HTTP/1.1 307 Again\r\nLocation: http://u:hop-secret@", *req.header("Host"),
+                      req.target, "x\r\nContent-Length: 0\r\n\r\n"));
+  });
+  const std::string closed = cat("127.0.0.1:", freePort());
+  const std::string silentHost = silent.url().substr(7);
+  const std::string redirectsHost = redirects.url().substr(7);
+  struct Case {
+    std::string name, serverURL, want;
+  };
+  const Case cases[] = {
+      {"connection refused", cat("http://user:secret@", closed),
+       cat("Post \"http://user:xxxxx@", closed, "/v1/events\": dial tcp ", closed,
+           ": connect: connection refused")},
+      {"time-out", cat("http://user:secret@", silentHost),
+       cat("Post \"http://user:xxxxx@", silentHost, "/v1/events\": ", kTimeoutCause)},
+      {"a password with an @ in it", cat("http://user:se@cret@", closed),
+       cat("Post \"http://user:xxxxx@", closed,
+           "/v1/events\": parse error: net/url: invalid userinfo")},
+      {"a user without a password", cat("http://user@", closed),
+       cat("Post \"http://user@", closed, "/v1/events\": dial tcp ", closed,
+           ": connect: connection refused")},
+      {"a redirect's URL", cat("http://", redirectsHost),
+       cat("Post \"http://u:xxxxx@", redirectsHost,
+           "/v1/eventsxxxxxxxxxxx\": stopped after 10 redirects")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(configFor(c.serverURL), {.requestTimeout = 1s});
+    ASSERT_TRUE(client);
+    const SendOutcome got = testsupport::sendEventsSync(*client, sampleBatch());
+    EXPECT_EQ(got.Text(), c.want);
+    EXPECT_EQ(got.url.find("secret"), std::string::npos) << got.url;
+  }
+}
+
 TEST(ClientTransport, TimeoutCoversAllRedirectsTogether) {
   // Each hop answers after 400 ms: three hops are within a 1 s budget each,
   // but not together.
@@ -730,25 +874,31 @@ TEST(ClientRedirect, ChainsOfTheCollector) {
   }
 }
 
-TEST(ClientRedirect, MethodAndBodyOfTheNextHop) {
+// Only a 307 or 308 repeats the POST with its body: a 301, 302 or 303 would
+// turn it into a GET without the batch, whose answer says nothing of the
+// events, so it is not followed and is the refusal.
+TEST(ClientRedirect, OnlyThoseThatKeepThePostAndItsBody) {
+  const std::string dropsBody =
+      " (not followed: it would turn the POST into a GET without the body)";
   struct Case {
     int status;
     std::string location;
-    std::string wantMethod, wantTarget;
-    bool wantBody;
+    std::string wantTarget;  // of the next request; empty: not followed
   };
   const Case cases[] = {
-      {301, "/next", "GET", "/next", false},
-      {302, "next", "GET", "/v1/next", false},
-      {303, "../other?x=1", "GET", "/other?x=1", false},
-      {307, "/next", "POST", "/next", true},
-      {308, "//127.0.0.1:PORT/abs", "POST", "/abs", true},
-      {307, "http://127.0.0.1:PORT/abs#frag", "POST", "/abs", true},
+      {301, "/next", ""},
+      {302, "next", ""},
+      {303, "../other?x=1", ""},
+      {302, "http://127.0.0.1:PORT/v1/events", ""},
+      {307, "/next", "/next"},
+      {308, "//127.0.0.1:PORT/abs", "/abs"},
+      {307, "http://127.0.0.1:PORT/abs#frag", "/abs"},
+      {307, "../other?x=1", "/other?x=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(cat(c.status, " ", c.location));
     RawServer server([&](const RawServer::Request& req) {
-      if (req.target != "/v1/events") return kOK;
+      if (req.method != "POST" || req.target != "/v1/events") return kOK;
       std::string location = c.location;
       if (auto p = location.find("PORT"); p != std::string::npos)
         location.replace(p, 4, req.header("Host")->substr(10));
@@ -757,15 +907,21 @@ TEST(ClientRedirect, MethodAndBodyOfTheNextHop) {
     });
     auto client = newClient(configFor(server.url()));
     ASSERT_TRUE(client);
-    EXPECT_EQ(sendEvents(*client), "");
+    const std::string got = sendEvents(*client);
     const auto requests = server.requests();
+    if (c.wantTarget.empty()) {
+      EXPECT_EQ(got, cat("/v1/events: server returned ", c.status, " Moved", dropsBody));
+      EXPECT_EQ(requests.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(got, "");
     ASSERT_EQ(requests.size(), 2u);
     const auto& next = requests[1];
-    EXPECT_EQ(next.method, c.wantMethod);
+    EXPECT_EQ(next.method, "POST");
     EXPECT_EQ(next.target, c.wantTarget);
-    EXPECT_EQ(next.body, c.wantBody ? requests[0].body : "");
-    EXPECT_EQ(next.header("Content-Type").has_value(), c.wantBody);
-    EXPECT_EQ(next.header("Content-Length").has_value(), c.wantBody);
+    EXPECT_EQ(next.body, requests[0].body);
+    EXPECT_EQ(next.header("Content-Type"), "application/json");
+    EXPECT_EQ(next.header("Content-Length"), std::to_string(requests[0].body.size()));
     EXPECT_EQ(next.header("Authorization"), "Bearer key-1");  // same origin
   }
 }
@@ -776,6 +932,7 @@ TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
   const Credential leaf = makeCredential("127.0.0.1", "IP:127.0.0.1", &ca);
   const std::string caFile = writeIn(dir, "ca.pem", ca.certPEM());
   RawServer other([](const RawServer::Request&) { return kOK; });
+  RawServer otherTLS([](const RawServer::Request&) { return kOK; }, &leaf);
   const auto redirectTo = [](std::string target) {
     return [target](const RawServer::Request& req) {
       if (req.target != "/v1/events") return kOK;
@@ -785,7 +942,9 @@ TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
   };
   RawServer sameHost(redirectTo("/elsewhere"));
   RawServer otherPort(redirectTo(other.url() + "/from-plain"));
-  RawServer httpsToHttp(redirectTo(other.url() + "/from-tls"), &leaf);
+  RawServer otherName(redirectTo("http://127.1:" + other.url().substr(17) + "/by-name"));
+  RawServer httpToHttps(redirectTo(otherTLS.url() + "/from-plain"));
+  RawServer tlsToTLS(redirectTo(otherTLS.url() + "/from-tls"), &leaf);
   struct Case {
     std::string name;
     RawServer* first;
@@ -795,7 +954,9 @@ TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
   const Case cases[] = {
       {"same host and port", &sameHost, &sameHost, true},
       {"another port", &otherPort, &other, false},
-      {"https down to http", &httpsToHttp, &other, false},
+      {"another host name", &otherName, &other, false},
+      {"http up to https", &httpToHttps, &otherTLS, false},
+      {"https to another https port", &tlsToTLS, &otherTLS, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -808,6 +969,49 @@ TEST(ClientRedirect, AuthorizationStaysWithTheFirstOrigin) {
     EXPECT_EQ(seen.back().header("Authorization").has_value(), c.wantAuth);
     EXPECT_EQ(seen.back().body, EncodeEvents(sampleBatch()));
   }
+}
+
+// An https request never continues over plain http, at whichever hop the
+// redirect comes: the answer that points there is the refusal, and nothing
+// reaches the plain server.
+TEST(ClientRedirect, NeverFromHttpsDownToHttp) {
+  testsupport::TempDir dir("client_test");
+  const Credential ca = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("127.0.0.1", "IP:127.0.0.1", &ca);
+  const std::string caFile = writeIn(dir, "ca.pem", ca.certPEM());
+  RawServer plain([](const RawServer::Request&) { return kOK; });
+  const auto redirectTo = [](int status, std::string target) {
+    return [status, target](const RawServer::Request& req) {
+      if (req.target != "/v1/events") return kOK;
+      return answer(cat("HTTP/1.1 ", status, " Elsewhere\r\nLocation: ", target,
+                        "\r\nContent-Length: 0\r\n\r\n"));
+    };
+  };
+  RawServer temporary(redirectTo(307, plain.url() + "/v1/events"), &leaf);
+  RawServer permanent(redirectTo(308, plain.url() + "/v1/events"), &leaf);
+  RawServer secondHop(redirectTo(307, permanent.url() + "/v1/events"), &leaf);
+  const std::string note =
+      cat(" Elsewhere (not followed: \"", plain.url(),
+          "/v1/events\" is plain http, and an https request never continues over it)");
+  struct Case {
+    std::string name;
+    RawServer* first;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"307", &temporary, cat("/v1/events: server returned 307", note)},
+      {"308", &permanent, cat("/v1/events: server returned 308", note)},
+      {"after an https hop", &secondHop, cat("/v1/events: server returned 308", note)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(configFor(c.first->url(), caFile));
+    ASSERT_TRUE(client);
+    const SendOutcome got = testsupport::sendEventsSync(*client, sampleBatch());
+    EXPECT_EQ(got.kind, SendOutcome::Kind::kRefused);
+    EXPECT_EQ(got.Text(), c.want);
+  }
+  EXPECT_EQ(plain.connections(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -944,6 +1148,206 @@ TEST(ClientTLS, ServerNameSentForNamesOnly) {
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests().back().sni, c.wantSNI);
   }
+}
+
+// A TLS 1.2 server on 127.0.0.1 that, once it has read a request, asks the
+// client to renegotiate and answers 200 only when the renegotiation took
+// place. One connection; OpenSSL on a blocking socket.
+class RenegotiatingServer {
+ public:
+  explicit RenegotiatingServer(const Credential& leaf)
+      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_use_certificate(ctx_.get(), leaf.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_.get(), leaf.key.get());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RenegotiatingServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const {
+    return cat("https://127.0.0.1:", static_cast<int>(acceptor_.local_endpoint().port()));
+  }
+  bool renegotiated() const { return renegotiated_; }
+
+ private:
+  void serve() {
+    tcp::socket socket(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    const timeval wait{0, 300 * 1000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, socket.native_handle());
+    std::string request;
+    char chunk[4096];
+    if (SSL_accept(ssl) == 1) {
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    if (request.find("\r\n\r\n") != std::string::npos && SSL_renegotiate(ssl) == 1 &&
+        SSL_do_handshake(ssl) == 1) {
+      // The client's part of the renegotiation is read with the next
+      // records; a read that times out has still taken it in.
+      for (int i = 0; i < 20 && SSL_renegotiate_pending(ssl); ++i) {
+        ERR_clear_error();
+        if (SSL_read(ssl, chunk, sizeof chunk) <= 0 &&
+            SSL_get_error(ssl, -1) != SSL_ERROR_WANT_READ && errno != EAGAIN)
+          break;
+      }
+      renegotiated_ = !SSL_renegotiate_pending(ssl) && SSL_get_secure_renegotiation_support(ssl);
+      if (renegotiated_) {
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
+      }
+    }
+    SSL_free(ssl);
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> renegotiated_{false};
+  std::thread thread_;
+};
+
+// Servers and certificates that a careful client refuses although OpenSSL's
+// defaults would take them, and their near neighbours that it still takes.
+TEST(ClientTLS, HostileServersAndCertificates) {
+  testsupport::TempDir dir("client_test");
+  const Credential root = makeCredential("test root", "", nullptr);
+  const std::string rootFile = writeIn(dir, "root.pem", root.certPEM());
+  const std::string verifyFailed = "tls: failed to verify certificate: x509: ";
+  const auto tls12With = [](std::string ciphers) {
+    return ServerTLS{[ciphers](SSL_CTX* ctx) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx, ciphers.c_str());
+    }};
+  };
+  // A server that takes a weak key of its own.
+  const ServerTLS anyKey{[](SSL_CTX* ctx) { SSL_CTX_set_security_level(ctx, 0); }};
+  struct Case {
+    std::string name;
+    std::string commonName, sans;
+    unsigned rsaBits;
+    ServerTLS server;
+    std::string host;  // in the URL, with the server's port after it
+    std::string want;  // the cause; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a common name alone, reached by that name",
+       "127.1",
+       "",
+       0,
+       {},
+       "127.1",
+       verifyFailed + "certificate relies on legacy Common Name field, use SANs instead"},
+      {"a common name alone, reached by another name",
+       "collector",
+       "",
+       0,
+       {},
+       "127.1",
+       verifyFailed + "certificate is not valid for any names, but wanted to match 127.1"},
+      {"the name in the subjectAltName", "collector", "DNS:127.1", 0, {}, "127.1", ""},
+      {"an RSA-1024 leaf", "collector", "IP:127.0.0.1", 1024, anyKey, "127.0.0.1",
+       verifyFailed + "EE certificate key too weak"},
+      {"an RSA-2048 leaf", "collector", "IP:127.0.0.1", 2048, {}, "127.0.0.1", ""},
+      {"static RSA key exchange only (AES128-SHA)", "collector", "IP:127.0.0.1", 2048,
+       tls12With("AES128-SHA"), "127.0.0.1",
+       "tls: handshake failure: sslv3 alert handshake failure (SSL routines)"},
+      {"static RSA key exchange only (AES128-GCM-SHA256)", "collector", "IP:127.0.0.1", 2048,
+       tls12With("AES128-GCM-SHA256"), "127.0.0.1",
+       "tls: handshake failure: sslv3 alert handshake failure (SSL routines)"},
+      {"TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 only", "collector", "IP:127.0.0.1", 2048,
+       tls12With("ECDHE-RSA-AES128-GCM-SHA256"), "127.0.0.1", ""},
+      {"TLS 1.2 with ECDHE-ECDSA-AES128-GCM-SHA256 only", "collector", "IP:127.0.0.1", 0,
+       tls12With("ECDHE-ECDSA-AES128-GCM-SHA256"), "127.0.0.1", ""},
+      {"TLS 1.2 with ECDHE-ECDSA-CHACHA20-POLY1305 only", "collector", "IP:127.0.0.1", 0,
+       tls12With("ECDHE-ECDSA-CHACHA20-POLY1305"), "127.0.0.1", ""},
+      // The name the certificate must hold cannot be set: the check would
+      // otherwise be made against "127.1", where the name is cut short.
+      {"a NUL in the host name",
+       "collector",
+       "DNS:127.1",
+       0,
+       {},
+       "127.1%00evil",
+       "tls: cannot check the certificate for host \"127.1\\x00evil\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Credential leaf = makeCredential(c.commonName, c.sans, &root, c.rsaBits);
+    RawServer server([](const RawServer::Request&) { return kOK; }, &leaf, c.server);
+    const std::string url = cat("https://", c.host, server.url().substr(server.url().rfind(':')));
+    auto client = newClient(configFor(url, rootFile));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(sendEvents(*client),
+              c.want.empty() ? "" : cat("Post \"", url, "/v1/events\": ", c.want));
+    EXPECT_EQ(server.requests().size(), c.want.empty() ? 1u : 0u);
+  }
+}
+
+// A TLS 1.2 server that asks for a renegotiation before it answers gets
+// none: nothing the agent talks to needs one.
+TEST(ClientTLS, NoRenegotiation) {
+  testsupport::TempDir dir("client_test");
+  const Credential root = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("collector", "IP:127.0.0.1", &root);
+  RenegotiatingServer server(leaf);
+  auto client = newClient(configFor(server.url(), writeIn(dir, "root.pem", root.certPEM())),
+                          {.requestTimeout = 5s});
+  ASSERT_TRUE(client);
+  const SendOutcome got = testsupport::sendEventsSync(*client, sampleBatch());
+  EXPECT_FALSE(got.Accepted());
+  EXPECT_EQ(got.kind, SendOutcome::Kind::kTransport) << got.Text();
+  EXPECT_FALSE(server.renegotiated());
+}
+
+// What the client offers for TLS 1.2: OpenSSL's default suites that have
+// forward secrecy; with ChaCha20-Poly1305 first (the MIPS builds) the very
+// same suites, only in another order.
+TEST(ClientTLS, OfferedSuites) {
+  const auto offered = [](bool chachaFirst) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    EXPECT_TRUE(setClientCiphers(ctx.get(), chachaFirst));
+    std::vector<const SSL_CIPHER*> out;
+    const STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx.get());
+    for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) out.push_back(sk_SSL_CIPHER_value(all, i));
+    return out;
+  };
+  const auto names = [](const std::vector<const SSL_CIPHER*>& suites) {
+    std::set<std::string> out;
+    for (const SSL_CIPHER* c : suites) out.insert(SSL_CIPHER_get_name(c));
+    return out;
+  };
+  const auto usual = offered(false), chachaFirst = offered(true);
+  EXPECT_EQ(names(chachaFirst), names(usual));
+  EXPECT_TRUE(names(usual).contains("ECDHE-RSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(names(usual).contains("ECDHE-ECDSA-CHACHA20-POLY1305"));
+  for (const auto* suites : {&usual, &chachaFirst}) {
+    bool tls12Seen = false, otherSeen = false;
+    for (const SSL_CIPHER* c : *suites) {
+      SCOPED_TRACE(SSL_CIPHER_get_name(c));
+      const int kx = SSL_CIPHER_get_kx_nid(c);
+      EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_any);
+      if (kx == NID_kx_any) continue;  // TLS 1.3
+      tls12Seen = true;
+      const bool chacha = SSL_CIPHER_get_cipher_nid(c) == NID_chacha20_poly1305;
+      if (suites == &chachaFirst) {
+        EXPECT_FALSE(chacha && otherSeen);
+      }
+      otherSeen = otherSeen || !chacha;
+    }
+    EXPECT_TRUE(tls12Seen);
+  }
+  EXPECT_EQ(SSL_CIPHER_get_cipher_nid(chachaFirst[0]), NID_chacha20_poly1305);
 }
 
 TEST(ClientTLS, ProxyEnvironmentIsIgnored) {

@@ -75,6 +75,9 @@ TEST(RequestTarget, ParseFailures) {
       {"http://h:000080/", "invalid port \":000080\" after host"},
       {"http://[v1.x]/v1/events", "unsupported host \"[v1.x]\""},
       {"http://a b/v1/events", "parse error: leftover"},  // Boost.URL's words
+      // A second @ would end the userinfo early, and put the rest of a
+      // password into the host.
+      {"http://user:p@ss@host/v1/events", "parse error: net/url: invalid userinfo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -145,6 +148,31 @@ TEST(RequestTarget, AuthorizationStaysWithTheFirstOrigin) {
     auto next = parseTarget(c.next);
     ASSERT_TRUE(origin && next);
     EXPECT_EQ(keepsAuthorization(*origin, *next), c.want);
+  }
+}
+
+TEST(RequestTarget, RedactedURL) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://host:8449/v1/events", "https://host:8449/v1/events"},
+      {"https://user:secret@host:8449/v1/events", "https://user:xxxxx@host:8449/v1/events"},
+      {"https://user:@host", "https://user:xxxxx@host"},
+      {"https://user@host/v1", "https://user@host/v1"},
+      {"https://:secret@host", "https://:xxxxx@host"},
+      {"http://user:p@ss@host/", "http://user:xxxxx@host/"},
+      {"http://user:pw@[fd00::1]:80/v1", "http://user:xxxxx@[fd00::1]:80/v1"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://host?x=a:b@c", "http://host?x=a:b@c"},
+      {"http://host#a:b@c", "http://host#a:b@c"},
+      {"http://user:pa ss@host/", "http://user:xxxxx@host/"},  // does not parse: still hidden
+      {"not a url user:pw@host", "not a url user:pw@host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redactedURL(c.url), c.want);
   }
 }
 

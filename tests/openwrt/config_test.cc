@@ -182,6 +182,34 @@ TEST_F(ConfigFile, Errors) {
             "config " + dir_ + "/agent.json: batch_size 10001 is above the limit of 10000");
 }
 
+// The API key goes into a header line: a control character other than the tab
+// (a CR or LF would end the line and let the rest add headers of its own)
+// makes the file refused; the message says where, never what the key is.
+TEST_F(ConfigFile, APIKeyThatWouldBreakItsHeader) {
+  struct Case {
+    std::string key;  // as written in the JSON file
+    int badByte;      // 1-based; 0: accepted
+  };
+  const Case cases[] = {
+      {R"(key\r\nX-Injected: yes)", 4}, {R"(key\n)", 4},   {R"(\u0000key)", 1},
+      {R"(key\u001b[0m)", 4},           {R"(k\u007f)", 2}, {R"(key\twith tab)", 0},
+      {"key with spaces", 0},           {"k\u00fcy", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = loadConfig(
+        write(R"({"server_url":"https://c","agent_id":"a","api_key":")" + c.key + "\"}"));
+    if (c.badByte == 0) {
+      EXPECT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "config " + dir_ + "/agent.json: api_key holds a control character (byte " +
+                  std::to_string(c.badByte) + "), which an HTTP header cannot carry");
+  }
+}
+
 TEST_F(ConfigFile, ReadErrorsNameThePath) {
   auto missing = loadConfig(dir_ + "/none.json");
   ASSERT_FALSE(missing);

@@ -50,7 +50,11 @@ const std::string kFiles = std::string(AGENT_SOURCE_DIR) + "/packaging/openwrt/o
 // The service user of the staged /etc/passwd.
 constexpr uid_t kServiceId = 4711;
 constexpr int kDaemonErr = 3 * 8 + 3;
+constexpr int kDaemonWarning = 3 * 8 + 4;
 constexpr int kDaemonNotice = 3 * 8 + 5;
+const std::string kInsecureWarning =
+    "insecure_skip_verify is set: the collector's certificate is not verified, so anyone on the "
+    "way can read and change what the agent sends";
 
 struct Stat {
   mode_t mode = 0;
@@ -322,6 +326,7 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
     // shipped file sets 0).
     std::string statusPath = "/var/run/openwrt-agent/status.json";
     std::optional<bool> heartbeatStatus = false;
+    bool insecure = false;  // insecure_skip_verify set: one warning
   };
   auto want = [](auto&& edit) {
     OpenWRTConfig c = wantBase();
@@ -380,7 +385,10 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
          c.LogreadSkipFwAccept = false;
          c.LogreadFw4Verdicts = false;
        }),
-       {}},
+       {},
+       "/var/run/openwrt-agent/status.json",
+       false,
+       true},
       {"more boolean words",
        {{"openwrt-agent.main.insecure_skip_verify", "disabled"},
         {"openwrt-agent.main.enable_logread", "enabled"},
@@ -454,8 +462,14 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
     router.set(options);
     const RunResult r = router.service("start");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(router.syslog(), std::vector<std::string>{});
+    if (c.insecure) {
+      EXPECT_EQ(r.err, "openwrt-agent: " + kInsecureWarning + "\n");
+      EXPECT_EQ(router.syslog(), std::vector<std::string>{"<" + std::to_string(kDaemonWarning) +
+                                                          ">openwrt-agent: " + kInsecureWarning});
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(router.syslog(), std::vector<std::string>{});
+    }
     const std::string file = router.at("/var/run/openwrt-agent/agent.json");
     auto got = agent::loadConfig(file);
     ASSERT_TRUE(got) << got.error().message() << "\n" << readFileText(file);
@@ -474,30 +488,49 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
   }
 }
 
-TEST(InitScript, ControlBytesAndLongValuesComeBackExactAndQuickly) {
-  REQUIRE_ROOT();
-  // `uci set` refuses control bytes and values of 64 KiB, so these are written
-  // into the file by hand, in the form `uci export` writes (a quote inside as
-  // '\''); the last value is past the kernel's limit for one argument.
-  std::string hostile;
-  for (int c = 1; c < 128; ++c) hostile += static_cast<char>(c);
-  hostile += "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
-  std::string big;
-  while (big.size() < 100 * 1024) big += hostile;
-  std::string huge;
-  while (huge.size() < 200 * 1024) huge += "\\\"\n";
+// `uci set` refuses control bytes and values of 64 KiB, so these are written
+// into the file by hand, in the form `uci export` writes (a quote inside as
+// '\'').
+std::string uciFile(const std::string& apiKey, const std::string& agentID) {
   auto quoted = [](const std::string& v) {
     std::string out = "'";
     for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   };
-  for (const std::string* key : {&hostile, &big, &huge}) {
+  return "config agent 'main'\n\toption enabled '1'\n\toption server_url '" + kURL +
+         "'\n\toption enable_logread '1'\n\toption api_key " + quoted(apiKey) +
+         "\n\toption agent_id " + quoted(agentID) + "\n";
+}
+
+TEST(InitScript, ControlBytesAndLongValuesComeBackExactAndQuickly) {
+  REQUIRE_ROOT();
+  // Every byte in agent_id; in the API key every byte a header may carry
+  // (the others are refused: RefusesAnAPIKeyThatWouldBreakItsHeader). The
+  // last values are past the kernel's limit for one argument.
+  std::string hostile, headerSafe;
+  for (int c = 1; c < 128; ++c) {
+    hostile += static_cast<char>(c);
+    if (c == '\t' || (c >= 0x20 && c < 0x7f)) headerSafe += static_cast<char>(c);
+  }
+  const std::string nonASCII = "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+  hostile += nonASCII;
+  headerSafe += nonASCII;
+  const auto repeated = [](const std::string& piece, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += piece;
+    return out;
+  };
+  const std::string big = repeated(hostile, 100 * 1024), bigKey = repeated(headerSafe, 100 * 1024);
+  const std::string huge = repeated("\\\"\n", 200 * 1024), hugeKey = repeated("\\\"\t", 200 * 1024);
+  struct Case {
+    const std::string* key;
+    const std::string* agentID;
+  };
+  for (const Case& c : {Case{&headerSafe, &hostile}, Case{&bigKey, &big}, Case{&hugeKey, &huge}}) {
+    const std::string* key = c.key;
     SCOPED_TRACE(key->size());
     Router router;
-    writeFileText(router.at("/etc/config/openwrt-agent"),
-                  "config agent 'main'\n\toption enabled '1'\n\toption server_url '" + kURL +
-                      "'\n\toption enable_logread '1'\n\toption api_key " + quoted(*key) +
-                      "\n\toption agent_id " + quoted(hostile) + "\n");
+    writeFileText(router.at("/etc/config/openwrt-agent"), uciFile(*key, *c.agentID));
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = router.service("start");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -508,7 +541,74 @@ TEST(InitScript, ControlBytesAndLongValuesComeBackExactAndQuickly) {
     auto got = agent::loadConfig(router.at("/var/run/openwrt-agent/agent.json"));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->APIKey == *key);
-    EXPECT_EQ(got->AgentID, hostile);
+    EXPECT_TRUE(got->AgentID == *c.agentID);
+    EXPECT_EQ(startedInstances(router).size(), 1u);
+  }
+}
+
+// The API key goes into a header line: a control character other than the
+// tab (a CR or LF would end the line and let the rest add headers of its
+// own) stops the start, as the agent would refuse the file.
+TEST(InitScript, RefusesAnAPIKeyThatWouldBreakItsHeader) {
+  REQUIRE_ROOT();
+  const std::string line =
+      "option api_key holds a control character, which an HTTP header cannot carry";
+  for (const std::string key : {"key\r\nX-Injected: yes", "key\nX-Injected: yes", "key\n",
+                                "\x01key", "key\x1b[0m", "key\x7f"}) {
+    SCOPED_TRACE(key);
+    Router router;
+    leaveStaleRunDir(router);
+    writeFileText(router.at("/etc/config/openwrt-agent"), uciFile(key, "r1"));
+    const RunResult r = router.service("start");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "openwrt-agent: " + line + "\n");
+    EXPECT_EQ(router.syslog(), std::vector<std::string>{"<" + std::to_string(kDaemonErr) +
+                                                        ">openwrt-agent: " + line});
+    EXPECT_EQ(startedInstances(router), json::object{});
+    EXPECT_EQ(readFileText(router.at("/var/run/openwrt-agent/agent.json")), "stale");
+  }
+}
+
+// The agent's own log says nothing of a certificate it does not verify;
+// the script says it once at each start, from UCI or from a pushed file.
+TEST(InitScript, WarnsOnceWhenVerificationIsOff) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::string uciValue;    // empty: not set
+    std::string fileMember;  // with config_file: the member after the others; empty: UCI
+    bool warns;
+  };
+  const Case cases[] = {
+      {"UCI 1", "1", "", true},
+      {"UCI on", "on", "", true},
+      {"UCI 0", "0", "", false},
+      {"UCI unset", "", "", false},
+      {"pushed true", "", R"("Insecure_Skip_Verify":true)", true},
+      {"pushed false", "1", R"("insecure_skip_verify":false)", false},
+      {"pushed, not set", "1", R"("batch_size":5)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router router;
+    auto options = base();
+    if (!c.uciValue.empty())
+      options.emplace_back("openwrt-agent.main.insecure_skip_verify", c.uciValue);
+    if (!c.fileMember.empty()) {
+      std::filesystem::create_directories(router.at("/etc/openwrt-agent"));
+      writeFileText(
+          router.at("/etc/openwrt-agent/agent.json"),
+          R"({"server_url":"https://x","api_key":"k","agent_id":"a",)" + c.fileMember + "}\n");
+      options.emplace_back("openwrt-agent.main.config_file", "/etc/openwrt-agent/agent.json");
+    }
+    router.set(options);
+    const RunResult r = router.service("start");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warns ? "openwrt-agent: " + kInsecureWarning + "\n" : "");
+    EXPECT_EQ(router.syslog(), c.warns
+                                   ? std::vector<std::string>{"<" + std::to_string(kDaemonWarning) +
+                                                              ">openwrt-agent: " + kInsecureWarning}
+                                   : std::vector<std::string>{});
     EXPECT_EQ(startedInstances(router).size(), 1u);
   }
 }

@@ -42,6 +42,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
     bool logread, suricata;
     std::optional<std::int64_t> now;
     std::string want;
+    bool tlsVerify = true;
   };
   const std::string head =
       R"({"agent.id":"router-17","agent.os":"openwrt","agent.pid":1234,"agent.started":1767420000,)"
@@ -55,12 +56,16 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
   const std::string suricata =
       R"(,"suricata":{"dropped_overlong":0,"dropped_undecodable":5,"file_size":900,"offset":800,)"
       R"("read":7,"shipped":6})";
-  for (const Case& c : {Case{"delivery only", false, false, std::nullopt, head + "}"},
-                        Case{"both sources, with time", true, true, 1767420100,
-                             head + logread + suricata + R"(,"time":1767420100})"},
-                        Case{"suricata only", false, true, std::nullopt, head + suricata + "}"}}) {
+  for (const Case& c :
+       {Case{"delivery only", false, false, std::nullopt, head + "}"},
+        Case{"both sources, with time", true, true, 1767420100,
+             head + logread + suricata + R"(,"time":1767420100})"},
+        Case{"suricata only", false, true, std::nullopt, head + suricata + "}"},
+        Case{"the certificate not verified", false, true, 1767420100,
+             head + suricata + R"(,"tls_verify":false,"time":1767420100})", false}}) {
     SCOPED_TRACE(c.name);
     AgentStatus s = sample();
+    s.tlsVerify = c.tlsVerify;
     if (c.logread) s.logread = LogreadCounters{10, 4, 3, 1, 2, 1};
     if (c.suricata) s.suricata = EveCounters{7, 6, 5, 0, 800, 900};
     const std::string got = EncodeStatus(s, c.now);

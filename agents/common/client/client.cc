@@ -47,20 +47,21 @@ SendOutcome accepted(std::string path, unsigned status) {
   return o;
 }
 
-SendOutcome refused(std::string path, unsigned status, std::string reason) {
+SendOutcome refused(std::string path, unsigned status, std::string reason, std::string note = {}) {
   SendOutcome o;
   o.kind = SendOutcome::Kind::kRefused;
   o.path = std::move(path);
   o.status = status;
   o.reason = std::move(reason);
+  o.note = std::move(note);
   return o;
 }
 
-SendOutcome transport(std::string path, std::string url, std::string cause) {
+SendOutcome transport(std::string path, const std::string& url, std::string cause) {
   SendOutcome o;
   o.kind = SendOutcome::Kind::kTransport;
   o.path = std::move(path);
-  o.url = std::move(url);
+  o.url = redactedURL(url);
   o.cause = std::move(cause);
   return o;
 }
@@ -74,11 +75,18 @@ DeliveryWindow::CpuTime loopCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-SendOutcome timedOut(std::string path, std::string url) {
+// What net/http lets into a header value: no control character but the tab.
+bool validHeaderValue(std::string_view value) {
+  for (const char c : value)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+SendOutcome timedOut(std::string path, const std::string& url) {
   SendOutcome o;
   o.kind = SendOutcome::Kind::kTimeout;
   o.path = std::move(path);
-  o.url = std::move(url);
+  o.url = redactedURL(url);
   return o;
 }
 
@@ -87,7 +95,7 @@ SendOutcome timedOut(std::string path, std::string url) {
 std::string SendOutcome::Text() const {
   switch (kind) {
     case Kind::kAccepted: return {};
-    case Kind::kRefused: return statusFailure(path, status, reason);
+    case Kind::kRefused: return statusFailure(path, status, reason, note);
     case Kind::kTransport: return url.empty() ? cause : postFailure(url, cause);
     case Kind::kTimeout: return postFailure(url, kTimeoutText);
   }
@@ -153,7 +161,8 @@ struct Client::Impl {
         cfg_(cfg),
         limits_(limits),
         heartbeat_(std::make_shared<const std::string>(EncodeHeartbeat(cfg.AgentID, hostOS))),
-        pool_(ex, cfg.InsecureSkipVerify, std::move(roots), kBaseActiveRequests) {}
+        pool_(ex, cfg.InsecureSkipVerify, std::move(roots), kBaseActiveRequests),
+        authorizationValid_(validHeaderValue(cfg.APIKey)) {}
 
   // Runs one request as a coroutine of its own on the client's executor and
   // awaits it there. Its frame holds `self`, so the client may go meanwhile.
@@ -188,6 +197,9 @@ struct Client::Impl {
   const Limits limits_;
   const Body heartbeat_;
   ConnPool pool_;
+  // The key never goes on the wire with a byte that would end the header
+  // (a CR or LF would let it add headers of its own).
+  const bool authorizationValid_;
   DeliveryWindow window_;
   // The request slots: `running_` requests hold one; the others wait in
   // `waiting_`, the oldest first, each until admitWaiting() gives it a slot
@@ -262,26 +274,25 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
 
   auto first = parseTarget(url);
   if (!first) co_return transport(path, url, std::move(first.error()));
+  if (!authorizationValid_) co_return transport(path, url, kInvalidAuthorizationText);
   const RequestTarget origin = *first;
   RequestTarget current = std::move(*first);
-  http::verb method = http::verb::post;
-  bool withBody = true;
 
   for (int redirects = 0;; ++redirects) {
     const bool stopped = co_await stopRequested();
     if (stopped) co_return transport(path, current.URL, kCanceledText);
     Request req;
-    req.method(method);
+    req.method(http::verb::post);
     req.target(current.PathAndQuery);
     req.version(11);
     req.set(http::field::host, current.HostHeader);
     req.set(http::field::user_agent, kUserAgent);
-    if (withBody) req.content_length(body->size());
+    req.content_length(body->size());
     if (keepsAuthorization(origin, current))
       req.set(http::field::authorization, cat("Bearer ", cfg_.APIKey));
-    if (withBody) req.set(http::field::content_type, "application/json");
+    req.set(http::field::content_type, "application/json");
     req.set(http::field::accept_encoding, "gzip");
-    if (withBody) req.body() = {body->data(), body->size()};
+    req.body() = {body->data(), body->size()};
 
     auto answer = co_await exchange(pool_, current, req, deadline);
     if (!answer) {
@@ -292,26 +303,33 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
       co_return transport(path, current.URL, std::move(answer.error().cause));
     }
 
+    // A batch counts as accepted only when the collector answered the POST
+    // that carried it. So only a 307 or 308, which repeat the POST with its
+    // body, are followed; a 301, 302 or 303 would turn it into a GET without
+    // the body, whose answer says nothing of the events, and is the refusal.
+    // A 101 would switch the connection to another protocol: nothing
+    // accepted the batch either.
     const unsigned status = answer->status;
+    if (status == 101) co_return refused(path, status, std::move(answer->reason));
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || answer->location.empty()) {
       if (status < 300) co_return accepted(path, status);
       co_return refused(path, status, std::move(answer->reason));
     }
+    if (status != 307 && status != 308)
+      co_return refused(path, status, std::move(answer->reason), kRedirectDropsBody);
 
     auto next = resolveLocation(current.URL, answer->location);
     if (!next)
       co_return transport(path, current.URL, locationFailure(answer->location, next.error()));
+    auto target = parseTarget(*next);
+    if (target && current.TLS && !target->TLS)
+      co_return refused(path, status, std::move(answer->reason), plainRedirectNote(*next));
     if (redirects == kMaxRedirects)
       co_return transport(path, *next, tooManyRedirectsFailure(kMaxRedirects));
-    auto target = parseTarget(*next);
     if (!target) co_return transport(path, *next, std::move(target.error()));
     current = std::move(*target);
-    if (status == 301 || status == 302 || status == 303) {
-      method = http::verb::get;
-      withBody = false;
-    }
   }
 }
 

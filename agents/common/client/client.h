@@ -35,22 +35,25 @@ namespace agent {
 struct SendOutcome {
   enum class Kind {
     kAccepted,   // a final status below 300
-    kRefused,    // a final status of 300 or above (not a usable redirect)
+    kRefused,    // a final status of 300 or above that is not followed, or a 101
+                 // (the server would switch to another protocol)
     kTransport,  // no answer: the URL, name lookup, connection, TLS, I/O, redirects
     kTimeout,    // the whole-request time limit ran out, at whichever step
   };
   Kind kind = Kind::kAccepted;
   std::string path;     // "/v1/events" or "/v1/heartbeat"
-  std::string url;      // kTransport, kTimeout: the URL of the last request tried;
-                        // empty only for an internal error (a bug)
+  std::string url;      // kTransport, kTimeout: the URL of the last request tried,
+                        // its password shown as xxxxx (redactedURL); empty only
+                        // for an internal error (a bug)
   unsigned status = 0;  // the final status code, when an answer came
   std::string reason;   // kRefused: the reason phrase exactly as sent (may be empty)
+  std::string note;     // kRefused: why a redirect was not followed; empty otherwise
   std::string cause;    // kTransport: why no answer came, in the words of client_errors.h
 
   bool Accepted() const { return kind == Kind::kAccepted; }
   // The failure as the log shows it: "<path>: server returned <status text>"
-  // (kRefused) or `Post "<url>": <cause>` (kTransport, kTimeout), the cause
-  // alone when there is no URL; empty when accepted.
+  // (kRefused; with " (<note>)" after it for a redirect not followed) or `Post "<url>": <cause>`
+  // (kTransport, kTimeout), the cause alone when there is no URL; empty when accepted.
   std::string Text() const;
 };
 

@@ -42,14 +42,19 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// The DNS names and IP addresses of the certificate the server sent.
-void peerNames(SSL* ssl, std::vector<std::string>& dnsNames, std::vector<std::string>& ips) {
-  // A certificate that failed verification is not recorded as the peer's;
-  // the chain the server sent starts with it.
+// The certificate the server sent. One that failed verification is not
+// recorded as the peer's; the chain the server sent starts with it.
+X509* sentLeaf(SSL* ssl) {
   X509* peer = SSL_get0_peer_certificate(ssl);
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
       peer == nullptr && chain && sk_X509_num(chain) > 0)
     peer = sk_X509_value(chain, 0);
+  return peer;
+}
+
+// The DNS names and IP addresses of the certificate the server sent.
+void peerNames(SSL* ssl, std::vector<std::string>& dnsNames, std::vector<std::string>& ips) {
+  X509* peer = sentLeaf(ssl);
   if (peer == nullptr) return;
   auto* sans =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(peer, NID_subject_alt_name, nullptr, nullptr));
@@ -77,14 +82,35 @@ void peerNames(SSL* ssl, std::vector<std::string>& dnsNames, std::vector<std::st
   GENERAL_NAMES_free(sans);
 }
 
+// Whether the certificate the server sent has no subjectAltName and a common
+// name that is `host` (crypto/x509 then says why the name did not count).
+bool commonNameIs(SSL* ssl, std::string_view host) {
+  X509* peer = sentLeaf(ssl);
+  if (peer == nullptr || X509_get_ext_by_NID(peer, NID_subject_alt_name, -1) >= 0) return false;
+  char cn[256];
+  const int n =
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+  if (n <= 0 || static_cast<size_t>(n) != host.size()) return false;
+  for (size_t i = 0; i < host.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(cn[i])) != host[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string postFailure(std::string_view url, std::string_view cause) {
   return cat("Post \"", url, "\": ", cause);
 }
 
-std::string statusFailure(std::string_view path, unsigned status, std::string_view reason) {
-  return cat(path, ": server returned ", status, reason.empty() ? "" : " ", reason);
+std::string statusFailure(std::string_view path, unsigned status, std::string_view reason,
+                          std::string_view note) {
+  return cat(path, ": server returned ", status, reason.empty() ? "" : " ", reason,
+             note.empty() ? "" : " (", note, note.empty() ? "" : ")");
+}
+
+std::string plainRedirectNote(std::string_view url) {
+  return cat("not followed: \"", redactedURL(url),
+             "\" is plain http, and an https request never continues over it");
 }
 
 std::string errorText(const boost::system::error_code& ec) {
@@ -162,9 +188,11 @@ std::string verifyFailure(SSL* ssl, const RequestTarget& t) {
                                 " because it doesn't contain any IP SANs")
                           : cat("certificate is valid for ", joinNames(ips), ", not ", t.Host);
       } else {
-        why = dnsNames.empty()
-                  ? cat("certificate is not valid for any names, but wanted to match ", t.Host)
-                  : cat("certificate is valid for ", joinNames(dnsNames), ", not ", t.Host);
+        why = !dnsNames.empty()
+                  ? cat("certificate is valid for ", joinNames(dnsNames), ", not ", t.Host)
+              : commonNameIs(ssl, t.Host)
+                  ? std::string("certificate relies on legacy Common Name field, use SANs instead")
+                  : cat("certificate is not valid for any names, but wanted to match ", t.Host);
       }
       break;
     }
@@ -172,6 +200,20 @@ std::string verifyFailure(SSL* ssl, const RequestTarget& t) {
     default: why = X509_verify_cert_error_string(code);
   }
   return cat("tls: failed to verify certificate: x509: ", why);
+}
+
+std::string nameCheckFailure(std::string_view host) {
+  std::string shown;
+  for (const char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && c != '"' && c != '\\') {
+      shown += c;
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      shown += cat("\\x", std::string_view(&kHex[b >> 4], 1), std::string_view(&kHex[b & 15], 1));
+    }
+  }
+  return cat("tls: cannot check the certificate for host \"", shown, "\"");
 }
 
 std::string handshakeFailure(const boost::system::error_code& ec) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +29,31 @@ using tcp = asio::ip::tcp;
 
 }  // namespace
 
+bool setClientCiphers(SSL_CTX* ctx, bool chachaFirst) {
+  // Static-RSA key exchange has no forward secrecy: whoever gets the
+  // server's key later reads every recorded session. (DEFAULT is a keyword
+  // only at the front of a list.)
+  if (SSL_CTX_set_cipher_list(ctx, "DEFAULT:!kRSA:!PSK:!SRP") != 1) return false;
+  if (!chachaFirst) return true;
+  // The same suites with ChaCha20-Poly1305 moved to the front, each named:
+  // the list that the line above made, reordered, so that nothing is lost.
+  std::string first, rest;
+  const STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(all, i);
+    // TLS 1.3's suites are in the list too; they have their own setting.
+    if (SSL_CIPHER_get_kx_nid(c) == NID_kx_any) continue;
+    std::string& into = SSL_CIPHER_get_cipher_nid(c) == NID_chacha20_poly1305 ? first : rest;
+    if (!into.empty()) into += ':';
+    into += SSL_CIPHER_get_name(c);
+  }
+  const std::string list = first.empty() || rest.empty() ? first + rest : first + ":" + rest;
+  return SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1 &&
+         SSL_CTX_set_ciphersuites(
+             ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384") ==
+             1;
+}
+
 void Conn::close() {
   beast::error_code ignored;
   tcp::socket& socket = secure ? secure->socket() : plain->socket();
@@ -43,15 +69,21 @@ ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots, in
   SSL_CTX* ctx = tls_.get();
   if (ctx == nullptr) return;  // no memory: every dial fails
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Nothing the agent talks to needs a renegotiation, and it has been the
+  // door to more than one attack on TLS 1.2.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Keys of 112 bits' strength at least (RSA and DH of 2048 bits, ECC of
+  // 224), whatever the library was built or configured with.
+  if (SSL_CTX_get_security_level(ctx) < 2) SSL_CTX_set_security_level(ctx, 2);
 #if defined(__mips__)
-  // The routers' MIPS CPUs have no AES instructions: there ChaCha20-Poly1305
-  // costs a fraction of AES-GCM per byte, so it is offered first (as Go's
-  // TLS does on such CPUs). The same suites as by default, in another order;
-  // the server still chooses, and most follow the client's order.
-  (void)SSL_CTX_set_ciphersuites(
-      ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
-  (void)SSL_CTX_set_cipher_list(ctx, "ECDHE+CHACHA20:DEFAULT");
+  constexpr bool kChaChaFirst = true;
+#else
+  constexpr bool kChaChaFirst = false;
 #endif
+  if (!setClientCiphers(ctx, kChaChaFirst)) {
+    tls_.reset();  // every dial fails rather than offer what was not meant
+    return;
+  }
   SSL_CTX_set_cert_store(ctx, roots.release());  // takes ownership
   SSL_CTX_set_verify(ctx, insecure_ ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 }
@@ -153,16 +185,28 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
   conn->secure = std::make_unique<TlsStream>(stream->release_socket(), tls_.get());
   if (!conn->secure->valid()) co_return failed(handshakeFailure(asio::error::no_memory));
   SSL* ssl = conn->secure->native_handle();
-  // Server names travel in SNI; addresses do not (RFC 6066).
-  if (!t.HostIsIP) SSL_set_tlsext_host_name(ssl, t.Host.c_str());
-  if (!insecure_) {
+  // Server names travel in SNI; addresses do not (RFC 6066). The name the
+  // certificate must hold is set with its length, so that a name with a NUL
+  // in it (a %00 in the URL) is refused rather than cut short; a setting that
+  // does not take would leave the name unchecked, so the dial fails.
+  bool named = t.HostIsIP || SSL_set_tlsext_host_name(ssl, t.Host.c_str()) == 1;
+  if (named && !insecure_) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (t.HostIsIP) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, t.Host.c_str());
+      named = X509_VERIFY_PARAM_set1_ip_asc(param, t.Host.c_str()) == 1;
     } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      SSL_set1_host(ssl, t.Host.c_str());
+      // Only the subjectAltName counts, never a lone common name: as
+      // browsers and Go's crypto/x509 have done since 2020.
+      constexpr unsigned kFlags =
+          X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+      X509_VERIFY_PARAM_set_hostflags(param, kFlags);
+      named = X509_VERIFY_PARAM_get_hostflags(param) == kFlags &&
+              X509_VERIFY_PARAM_set1_host(param, t.Host.data(), t.Host.size()) == 1;
     }
+  }
+  if (!named) {
+    conn->close();
+    co_return failed(nameCheckFailure(t.Host));
   }
   conn->expiresAt(deadline);
   auto [hec, unused] = co_await conn->secure->async_handshake(kAwaitTuple);

@@ -72,10 +72,19 @@ struct Conn {
   }
 };
 
+// The suites the client offers: OpenSSL's default TLS 1.2 suites that have
+// forward secrecy, and TLS 1.3's; with `chachaFirst` (the routers' MIPS
+// CPUs, which have no AES instructions and where ChaCha20-Poly1305 costs a
+// fraction of AES-GCM per byte) the same suites with ChaCha20-Poly1305 first,
+// as Go's TLS orders them on such CPUs. The server still chooses; most follow
+// the client's order. False when OpenSSL refuses a list.
+bool setClientCiphers(SSL_CTX* ctx, bool chachaFirst);
+
 class ConnPool {
  public:
-  // The TLS settings: TLS 1.2 at least, the certificates of `roots`, and the
-  // peer verified unless `insecure`. While more than `keepBuffersUpTo`
+  // The TLS settings: TLS 1.2 at least, no renegotiation, security level 2
+  // at least, setClientCiphers, the certificates of `roots`, and the peer
+  // verified unless `insecure`. While more than `keepBuffersUpTo`
   // requests run, connections give their record buffers back whenever they
   // wait for an answer (TlsStream::SetFrugal).
   ConnPool(boost::asio::any_io_executor ex, bool insecure, TrustStore roots, int keepBuffersUpTo);

@@ -41,10 +41,13 @@ std::string takeReasonAndRepair(beast::flat_buffer& buffer) {
 
 template <class Stream>
 asio::awaitable<beast::error_code> readHead(Stream& s, beast::flat_buffer& buffer,
-                                            AnswerParser& parser, std::string& reason) {
+                                            AnswerParser& parser, std::string& reason,
+                                            SteadyClock::time_point deadline) {
   // Wait for the whole status line so that it can be repaired before the
-  // parser sees it.
+  // parser sees it. The streams watch the deadline while they wait; a peer
+  // that never lets them wait is stopped here.
   for (;;) {
+    if (SteadyClock::now() >= deadline) co_return beast::error::timeout;
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (data.find("\r\n") != std::string_view::npos || data.size() > kMaxHeaderBytes) break;
     auto [ec, n] = co_await s.async_read_some(buffer.prepare(4096), kAwaitTuple);
@@ -79,22 +82,29 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     const char* op = "write";
     auto parser = std::make_unique<AnswerParser>();
     std::string reason;
+    bool tooManyInterim = false;
     if (!ec) {
       op = "read";
-      for (;;) {
+      // Interim answers (100 Continue and friends) precede the real one; a
+      // few of them, as many as net/http takes, and never past the deadline.
+      for (int interim = 0;; ++interim) {
         parser->header_limit(kMaxHeaderBytes);
         parser->body_limit(boost::none);
         ec = co_await conn->withStream(
-            [&](auto& s) { return readHead(s, conn->buffer, *parser, reason); });
+            [&](auto& s) { return readHead(s, conn->buffer, *parser, reason, deadline); });
         if (ec) break;
         const unsigned status = parser->get().result_int();
-        // Interim answers (100 Continue and friends) precede the real one.
-        if (status >= 100 && status < 200 && status != 101) {
-          parser = std::make_unique<AnswerParser>();
-          continue;
+        if (status < 100 || status >= 200 || status == 101) break;
+        if (interim == kMaxInterimAnswers) {
+          tooManyInterim = true;
+          break;
         }
-        break;
+        parser = std::make_unique<AnswerParser>();
       }
+    }
+    if (tooManyInterim) {
+      conn->close();
+      co_return Result(std::unexpect, StepFailure::because(kTooManyInterimText));
     }
     if (ec) {
       const bool nothingArrived = conn->buffer.size() == 0 && !parser->got_some();

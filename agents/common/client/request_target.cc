@@ -21,7 +21,24 @@ std::string RequestTarget::dialAddress() const {
   return cat(v6 ? "[" : "", Host, v6 ? "]" : "", ":", Port);
 }
 
+namespace {
+
+// The authority of an absolute URL's text (after "://", up to the path, the
+// query or the fragment); empty when there is none.
+std::string_view authorityOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const std::size_t start = scheme + 3;
+  return url.substr(start, url.find_first_of("/?#", start) - start);
+}
+
+}  // namespace
+
 std::expected<RequestTarget, std::string> parseTarget(std::string url) {
+  // A second @ would end the userinfo early and put the rest of a password
+  // into the host, and so into the messages that name it.
+  if (const std::string_view a = authorityOf(url); a.find('@') != a.rfind('@'))
+    return std::unexpected(urlParseFailure("net/url: invalid userinfo"));
   auto parsed = urls::parse_uri_reference(url);
   if (!parsed) return std::unexpected(urlParseFailure(parsed.error().message()));
   const urls::url_view& u = *parsed;
@@ -33,6 +50,7 @@ std::expected<RequestTarget, std::string> parseTarget(std::string url) {
     default: return std::unexpected(unsupportedSchemeFailure(u.scheme()));
   }
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(noHostFailure());
+
   switch (u.host_type()) {
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
@@ -71,6 +89,15 @@ std::expected<std::string, std::string> resolveLocation(const std::string& base,
   if (!r) return std::unexpected(r.error().message());
   dest.remove_fragment();
   return std::string(dest.buffer());
+}
+
+std::string redactedURL(std::string_view url) {
+  const std::string_view authority = authorityOf(url);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return std::string(url);
+  const std::size_t start = static_cast<std::size_t>(authority.data() - url.data());
+  return cat(url.substr(0, start + colon + 1), "xxxxx", url.substr(start + at));
 }
 
 bool keepsAuthorization(const RequestTarget& origin, const RequestTarget& next) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace agent {
 
@@ -32,6 +33,12 @@ struct RequestTarget {
 // its fragment.
 [[nodiscard]] std::expected<std::string, std::string> resolveLocation(const std::string& base,
                                                                       const std::string& location);
+
+// `url` with the password of its userinfo, if it has one, shown as xxxxx
+// ("https://user:xxxxx@host/"), as net/url's Redacted shows it: what every
+// message and the status file show of a URL. Works on the text, so a URL that
+// does not parse is shown without its password too.
+std::string redactedURL(std::string_view url);
 
 // Whether a request to `next`, reached by redirects from `origin`, carries the
 // API key: only to the same host and port, and never from https down to http.

@@ -17,7 +17,11 @@ using boost::system::error_code;
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
 // peer has gone; this one sends with MSG_NOSIGNAL, and notes the errno of a
-// failed call for the error the operation reports.
+// failed call for the error the operation reports. It answers BIO_CTRL_EOF as
+// OpenSSL's socket BIO does, so that OpenSSL itself reports a connection that
+// ends without a close_notify (SSL_R_UNEXPECTED_EOF_WHILE_READING, read as
+// stream_truncated); the errno-0 fallback in attempt() is for what else may
+// end that way.
 struct TlsStreamBio {
   static TlsStream& stream(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
@@ -45,10 +49,17 @@ struct TlsStreamBio {
   static int read(BIO* bio, char* data, int size) {
     const ssize_t n =
         ::recv(stream(bio).socket_.native_handle(), data, static_cast<size_t>(size), 0);
+    if (n == 0 && size > 0) stream(bio).peerClosed_ = true;
     return result(bio, n, true);
   }
 
-  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static long ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_EOF: return stream(bio).peerClosed_ ? 1 : 0;
+      default: return 0;
+    }
+  }
 
   static const BIO_METHOD* method() {
     static BIO_METHOD* const m = [] {

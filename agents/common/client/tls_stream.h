@@ -12,11 +12,20 @@
 //
 // An AsyncStream for Beast: one read and one write may not run at once (the
 // client writes a request, then reads its answer). Every operation fails with
-// beast::error::timeout once the time set by expires_at has passed; errors
+// beast::error::timeout once the time set by expires_at has passed, whether
+// or not it has to wait for the socket; errors
 // are those of Asio's TLS stream (the SSL category, asio::error::eof for a
 // close_notify, asio::ssl::error::stream_truncated for an end without one,
 // the system category for the socket). Runs on the socket's executor only.
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
+
+// SSL_free_buffers, which the stream and the pool call whenever a connection
+// waits, frees memory that OpenSSL may still use before 3.0.14
+// (CVE-2024-4741).
+#if OPENSSL_VERSION_NUMBER < 0x300000e0L
+#error "the agent needs OpenSSL 3.0.14 or later (SSL_free_buffers, CVE-2024-4741)"
+#endif
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
@@ -60,7 +69,7 @@ class TlsStream {
   template <class Token>
   auto async_handshake(Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op{*this, Step::kHandshake, nullptr, 0}, token, socket_);
+        Op{self_, Step::kHandshake, nullptr, 0}, token, socket_);
   }
   // Read and write at most the first non-empty buffer of the sequence: a
   // partial transfer, as async_read_some and async_write_some may make.
@@ -69,7 +78,7 @@ class TlsStream {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = firstNonEmpty<boost::asio::mutable_buffer>(buffers);
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op{*this, Step::kRead, b.data(), b.size()}, token, socket_);
+        Op{self_, Step::kRead, b.data(), b.size()}, token, socket_);
   }
   // A write that starts with small buffers (Beast hands over a request's
   // head in several pieces) sends them together, as one record: every
@@ -82,7 +91,7 @@ class TlsStream {
       b = boost::asio::buffer(gather_.data(), n);
     }
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op{*this, Step::kWrite, const_cast<void*>(b.data()), b.size()}, token, socket_);
+        Op{self_, Step::kWrite, const_cast<void*>(b.data()), b.size()}, token, socket_);
   }
 
  private:
@@ -116,11 +125,14 @@ class TlsStream {
   // Frees the record buffers unless they hold bytes.
   void releaseBuffers() { (void)SSL_free_buffers(ssl_); }
 
+  // One operation. It reaches its stream through the stream's weak self
+  // pointer, never a plain reference: a stream destroyed while the operation
+  // waits (its socket's wait then ends as aborted) is not touched again.
   struct Op {
-    Op(TlsStream& stream, Step what, void* buffer, std::size_t length)
-        : s(stream), step(what), data(buffer), size(length) {}
+    Op(const std::shared_ptr<TlsStream*>& stream, Step what, void* buffer, std::size_t length)
+        : alive(stream), step(what), data(buffer), size(length) {}
 
-    TlsStream& s;
+    std::weak_ptr<TlsStream*> alive;
     Step step;
     void* data;
     std::size_t size;
@@ -131,13 +143,19 @@ class TlsStream {
     template <class Self>
     void operator()(Self& self, boost::system::error_code waited = {}) {
       if (state == kFinished) return self.complete(ec, bytes);
+      const std::shared_ptr<TlsStream*> held = alive.lock();
+      if (!held) return self.complete(boost::asio::error::operation_aborted, 0);
+      TlsStream& s = **held;
       if (state == kWaiting) {
         s.disarm();
         if (waited) return self.complete(s.waitFailure(waited), 0);
       }
+      // A peer that always has the next bytes ready never lets the stream
+      // wait, where the timer would stop it.
+      if (state == kStart && s.pastDeadline()) return finish(s, self, timeout(), 0);
       const Attempt a = s.attempt(step, data, size);
       if (a.next != Attempt::kDone) {
-        if (s.pastDeadline()) return finish(self, timeout(), 0);
+        if (s.pastDeadline()) return finish(s, self, timeout(), 0);
         state = kWaiting;
         if (a.next == Attempt::kWantRead && s.frugal_) s.releaseBuffers();
         s.arm();
@@ -146,14 +164,14 @@ class TlsStream {
                              std::move(self));
         return;
       }
-      finish(self, a.ec, a.bytes);
+      finish(s, self, a.ec, a.bytes);
     }
 
     // A result found at once is handed over through the executor, as an
     // operation that had to wait would be: Beast's loops would otherwise
     // recurse once per buffered record.
     template <class Self>
-    void finish(Self& self, boost::system::error_code e, std::size_t n) {
+    void finish(TlsStream& s, Self& self, boost::system::error_code e, std::size_t n) {
       if (state == kWaiting) return self.complete(e, n);
       state = kFinished;
       ec = e;
@@ -176,7 +194,8 @@ class TlsStream {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  int lastErrno_ = 0;  // of the socket call that failed last
+  int lastErrno_ = 0;        // of the socket call that failed last
+  bool peerClosed_ = false;  // a read found the end of the stream (BIO_CTRL_EOF)
   boost::asio::steady_timer timer_;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   std::uint64_t generation_ = 0;

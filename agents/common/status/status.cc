@@ -84,6 +84,7 @@ std::string EncodeStatus(const AgentStatus& s, std::optional<std::int64_t> now) 
       m.number("read", e.read);
       m.number("shipped", e.shipped);
     }
+    if (!s.tlsVerify) top.key("tls_verify").append("false");
     if (now) top.number("time", *now);
   }
   return out;

@@ -58,11 +58,13 @@ struct AgentStatus {
   DeliveryCounters delivery;
   std::optional<LogreadCounters> logread;  // present when the source is enabled
   std::optional<EveCounters> suricata;
+  bool tlsVerify = true;  // false: insecure_skip_verify, shown as "tls_verify":false
 };
 
 // The status as one JSON object, keys in byte order: agent.id, agent.os,
-// agent.pid, agent.started, agent.version, delivery, logread, suricata, and
-// "time" (Unix seconds) when `now` is given.
+// agent.pid, agent.started, agent.version, delivery, logread, suricata,
+// "tls_verify":false when the collector's certificate is not verified (no
+// member when it is), and "time" (Unix seconds) when `now` is given.
 std::string EncodeStatus(const AgentStatus& status, std::optional<std::int64_t> now);
 
 // The current Unix time in seconds.

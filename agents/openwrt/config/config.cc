@@ -68,6 +68,16 @@ std::expected<OpenWRTConfig, Error> decodeConfig(std::string_view text, const st
   if (cfg.ServerURL.empty() || cfg.APIKey.empty() || cfg.AgentID.empty())
     return std::unexpected(
         Error(cat("config ", path, ": server_url, api_key, and agent_id are all required")));
+  // The key goes into a header line: a CR or LF would end it and let the
+  // rest of the key add headers of its own, so no control character but
+  // the tab is taken (net/http's rule for a header value).
+  for (std::size_t i = 0; i < cfg.APIKey.size(); ++i) {
+    const auto b = static_cast<unsigned char>(cfg.APIKey[i]);
+    if ((b < 0x20 && b != '\t') || b == 0x7f)
+      return std::unexpected(
+          Error(cat("config ", path, ": api_key holds a control character (byte ", i + 1,
+                    "), which an HTTP header cannot carry")));
+  }
   if (cfg.BatchSize > kMaxBatchSize)
     return std::unexpected(Error(cat("config ", path, ": batch_size ", cfg.BatchSize,
                                      " is above the limit of ", kMaxBatchSize)));
