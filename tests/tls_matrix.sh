@@ -2,8 +2,8 @@
 # TLS handshakes of an agent binary with nginx, for the certificate and key
 # types collectors use and the key exchanges and protocol versions the trimmed
 # OpenSSL of the static builds keeps: RSA-2048, RSA-4096 and P-256 chains
-# (the CA's key of the same type), TLS 1.2 and 1.3, and X25519, P-256 and
-# P-384 for the key exchange. Each case starts nginx on 127.0.0.1 with that
+# (the CA's key of the same type), TLS 1.2 and 1.3, X25519, P-256 and
+# P-384 for the key exchange, and TLS 1.2 servers that offer one AES-GCM suite. Each case starts nginx on 127.0.0.1 with that
 # certificate and the agent with the CA as ca_cert_path, and waits for its
 # first heartbeat to arrive; the agent then must have logged no error.
 #
@@ -47,7 +47,8 @@ certs() {
 }
 
 # run TYPE PROTOCOL CURVE [CA-TYPE]: one handshake case; prints one line. With
-# the CA of another type the handshake must fail, and say why.
+# the CA of another type the handshake must fail, and say why. `ciphers`, when
+# set, is all the server offers for TLS 1.2.
 failed=0
 run() {
   local type="$1" proto="$2" curve="$3" dir="$work/$1" case_dir="$work/case"
@@ -69,6 +70,7 @@ http {
     ssl_certificate_key $dir/server.key;
     ssl_protocols $proto;
     ssl_ecdh_curve $curve;
+    ${ciphers:+ssl_ciphers $ciphers;}
     location /v1/ { return 200; }
   }
 }
@@ -105,7 +107,7 @@ JSON
   nginx_pid=""
   sleep 0.2
   if [ "$expect" = delivered ] && [ "$ok" = 1 ] && ! grep -qi 'error\|fail' "$case_dir/agent.out"; then
-    echo "ok   $type $proto $curve ($((SECONDS - start)) s)"
+    echo "ok   $type $proto $curve${ciphers:+ $ciphers} ($((SECONDS - start)) s)"
   elif [ "$expect" = refused ] && [ "$ok" = 0 ] &&
     grep -q 'certificate signed by unknown authority' "$case_dir/agent.out"; then
     echo "ok   $type $proto $curve with the CA of $4: refused"
@@ -125,4 +127,8 @@ run rsa2048 TLSv1.3 prime256v1
 run rsa2048 TLSv1.3 secp384r1
 run p256 TLSv1.2 secp384r1
 run rsa2048 TLSv1.3 X25519 p256
+# A server that offers one AES-GCM suite only: the MIPS builds offer
+# ChaCha20-Poly1305 first, and every other suite after it.
+ciphers=ECDHE-RSA-AES128-GCM-SHA256 run rsa2048 TLSv1.2 X25519
+ciphers=ECDHE-ECDSA-AES256-GCM-SHA384 run p256 TLSv1.2 X25519
 exit "$failed"

@@ -1,9 +1,13 @@
 // The collector client against a peer that answers anything. The input is a
 // list of raw answers separated by "--8<--\n"; a peer on 127.0.0.1 reads each
 // request the client sends (the first and every redirect or retry) and
-// answers it with the next one, then closes the connection. Properties: the
-// client neither crashes nor hangs, every request ends with an outcome, and
-// the outcome's fields agree with its kind.
+// answers it with the next one, then closes the connection. An odd first
+// byte makes the request a heartbeat. An input that starts with "~" (taken
+// off) is a flood: the peer writes each answer again and again, up to 1 MiB
+// (an endless "100 Continue", say).
+// Properties: the client neither crashes nor hangs, every request ends with
+// an outcome within its time limit whatever the peer sends, and the
+// outcome's fields agree with its kind (a 101 is a refusal).
 //
 // The client follows Location headers wherever they point, so this program
 // lets it reach loopback only: host names are not resolved and connections
@@ -17,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +66,8 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
 namespace {
 
 constexpr std::string_view kSeparator = "--8<--\n";
+constexpr size_t kFloodBytes = 1 << 20;
+constexpr auto kRequestTimeout = std::chrono::seconds(2);
 
 // Waits up to `ms` for the descriptor to be readable; false on time-out.
 bool readable(int fd, int ms) {
@@ -85,9 +92,10 @@ class Peer {
 
   std::uint16_t port() const { return port_; }
 
-  void SetAnswers(std::deque<std::string> answers) {
+  void SetAnswers(std::deque<std::string> answers, bool flood = false) {
     std::lock_guard lock(m_);
     answers_ = std::move(answers);
+    flood_ = flood;
   }
 
  private:
@@ -120,14 +128,19 @@ class Peer {
       }
     }
     std::string answer;
+    bool flood = false;
     {
       std::lock_guard lock(m_);
       if (answers_.empty()) return;
       answer = std::move(answers_.front());
       answers_.pop_front();
+      flood = flood_;
     }
-    for (size_t done = 0; done < answer.size();) {
-      ssize_t n = ::send(c, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+    const size_t total =
+        flood && !answer.empty() ? std::max(answer.size(), kFloodBytes) : answer.size();
+    for (size_t done = 0; done < total;) {
+      const size_t at = done % answer.size();
+      ssize_t n = ::send(c, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += static_cast<size_t>(n);
     }
@@ -138,6 +151,7 @@ class Peer {
   std::uint16_t port_ = 0;
   std::mutex m_;
   std::deque<std::string> answers_;
+  bool flood_ = false;
 };
 
 struct Setup {
@@ -152,7 +166,7 @@ struct Setup {
     cfg.APIKey = "fuzz-key";
     cfg.AgentID = "fuzz";
     auto c = agent::Client::NewClient(loop.executor(), cfg, "OpenWrt",
-                                      {.requestTimeout = std::chrono::seconds(2)});
+                                      {.requestTimeout = kRequestTimeout});
     if (!c) std::abort();
     client = std::move(*c);
     agent::Event e = agent::NewEvent("OpenWRTLogread", "logread");
@@ -167,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* setup = new Setup;  // lives as long as the process
   std::string_view input = agent::fuzz::asText(data, size);
   const bool heartbeat = !input.empty() && (input[0] & 1);
+  const bool flood = input.starts_with('~');
+  if (flood) input.remove_prefix(1);
 
   std::deque<std::string> answers;
   for (;;) {
@@ -175,12 +191,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sep == std::string_view::npos) break;
     input.remove_prefix(sep + kSeparator.size());
   }
-  setup->peer.SetAnswers(std::move(answers));
+  setup->peer.SetAnswers(std::move(answers), flood);
 
   using Kind = agent::SendOutcome::Kind;
+  const auto start = std::chrono::steady_clock::now();
   const agent::SendOutcome out = heartbeat
                                      ? testsupport::sendHeartbeatSync(*setup->client)
                                      : testsupport::sendEventsSync(*setup->client, setup->batch);
+  // Far more than a request's own work: only a limit that did not hold
+  // takes this long.
+  agent::fuzz::require(std::chrono::steady_clock::now() - start < kRequestTimeout * 3,
+                       "the time limit did not hold", input);
   const std::string text = out.Text();
   agent::fuzz::require(out.Accepted() == text.empty(), "a failure without a message", input);
   agent::fuzz::require(out.path == (heartbeat ? "/v1/heartbeat" : "/v1/events"), "another path",
@@ -188,8 +209,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (out.kind) {
     case Kind::kAccepted:
       agent::fuzz::require(out.status < 300, "accepted at 300 or above", input);
+      agent::fuzz::require(out.status < 100 || out.status >= 200, "a 1xx answer accepted", input);
       break;
-    case Kind::kRefused: agent::fuzz::require(out.status >= 300, "refused below 300", input); break;
+    case Kind::kRefused:
+      agent::fuzz::require(out.status >= 300 || out.status == 101, "refused below 300", input);
+      agent::fuzz::require(out.note.empty() || (out.status >= 300 && out.status < 400),
+                           "a note on what is no redirect", input);
+      break;
     case Kind::kTransport:
       agent::fuzz::require(!out.url.empty() && !out.cause.empty(), "no URL or cause", input);
       agent::fuzz::require(!text.starts_with("Post \"\": "), "an empty URL", input);
