@@ -796,28 +796,27 @@ TEST(ClientWire, KeyThatWouldBreakItsHeaderIsNeverSent) {
 // (the log's and the status file's) and in the outcome's URL.
 TEST(ClientTransport, PasswordInTheURLIsNeverShown) {
   RawServer silent([](const RawServer::Request&) { return silence(); });
+  RawServer hangsUp([](const RawServer::Request&) { return answer("", true); });
   RawServer redirects([](const RawServer::Request& req) {
     return answer(cat("HTTP/1.1 307 Again\r\nLocation: http://u:hop-secret@", *req.header("Host"),
                       req.target, "x\r\nContent-Length: 0\r\n\r\n"));
   });
-  const std::string closed = cat("127.0.0.1:", freePort());
   const std::string silentHost = silent.url().substr(7);
+  const std::string hangsUpHost = hangsUp.url().substr(7);
   const std::string redirectsHost = redirects.url().substr(7);
   struct Case {
     std::string name, serverURL, want;
   };
   const Case cases[] = {
-      {"connection refused", cat("http://user:secret@", closed),
-       cat("Post \"http://user:xxxxx@", closed, "/v1/events\": dial tcp ", closed,
-           ": connect: connection refused")},
+      {"closed without an answer", cat("http://user:secret@", hangsUpHost),
+       cat("Post \"http://user:xxxxx@", hangsUpHost, "/v1/events\": EOF")},
       {"time-out", cat("http://user:secret@", silentHost),
        cat("Post \"http://user:xxxxx@", silentHost, "/v1/events\": ", kTimeoutCause)},
-      {"a password with an @ in it", cat("http://user:se@cret@", closed),
-       cat("Post \"http://user:xxxxx@", closed,
+      {"a password with an @ in it", cat("http://user:se@cret@", hangsUpHost),
+       cat("Post \"http://user:xxxxx@", hangsUpHost,
            "/v1/events\": parse error: net/url: invalid userinfo")},
-      {"a user without a password", cat("http://user@", closed),
-       cat("Post \"http://user@", closed, "/v1/events\": dial tcp ", closed,
-           ": connect: connection refused")},
+      {"a user without a password", cat("http://user@", hangsUpHost),
+       cat("Post \"http://user@", hangsUpHost, "/v1/events\": EOF")},
       {"a redirect's URL", cat("http://", redirectsHost),
        cat("Post \"http://u:xxxxx@", redirectsHost,
            "/v1/eventsxxxxxxxxxxx\": stopped after 10 redirects")},
