@@ -243,6 +243,7 @@ start_service() {
 }
 EOF
   # What OpenWrt's `service` does: run the init script of that name.
+  # shellcheck disable=SC2016  # the script's own $1 and $@
   printf '#!/bin/sh\nname="$1"\nshift\nexec "/etc/init.d/$name" "$@"\n' >"$r/sbin/service"
   # Suricata, started before the agent, makes its log directory and EVE file.
   cat >"$r/etc/init.d/suricata-dir" <<'EOF'
@@ -325,13 +326,13 @@ configure() { # ROOT NAME=VALUE...
 # sees it) and boot_pid (the unshare that waits for it).
 boot() { # ROOT
   local r="$1" unshare_pid
-  root="$r"
   rm -f "$work/kmsg"
   mkfifo "$work/kmsg"
   # Held open, so that logd reads "nothing yet" from it, never its end.
   exec 7<>"$work/kmsg"
   # In a subshell of its own, whose status says how the namespace ended
   # (procd's reboot() ends it with a signal).
+  # shellcheck disable=SC2016  # the script of bash -c, with its own arguments
   (unshare --pid --fork --mount --uts --ipc --propagation private --kill-child \
     "$BASH" -euc '
       r="$1" kmsg="$2"
@@ -413,7 +414,6 @@ procd_pid() {
 start_collector() {
   "$collector" --listen "127.0.0.1:$port" --api-key "$api_key" --cert "$work/tls/collector.pem" \
     --key "$work/tls/collector.key" --raw raw.txt --quiet >collector.out 2>collector.err &
-  collector_pid=$!
   wait_until 20 grep -q '^listening on ' collector.out || fail "the collector did not start: $(cat collector.err)"
   touch raw.txt
 }
@@ -467,7 +467,7 @@ check_jailed() { # PID
   # PID 1 of a PID namespace of its own, below procd's.
   local nspid
   nspid="$(status_field "$pid" NSpid)"
-  [ "$(wc -w <<<"$nspid")" = 3 ] && [ "$(awk '{ print $NF }' <<<"$nspid")" = 1 ] ||
+  { [ "$(wc -w <<<"$nspid")" = 3 ] && [ "$(awk '{ print $NF }' <<<"$nspid")" = 1 ]; } ||
     fail "the agent is not PID 1 of a PID namespace below procd's (NSpid: $nspid)"
 }
 
@@ -492,8 +492,8 @@ check_jail_contents() { # PID ALLOWED-MOUNT-POINT...
     ((ok)) || unexpected="$unexpected $p"
   done <<<"$mounts"
   [ -z "$unexpected" ] || fail "the jail has mounts the init script did not ask for:$unexpected
-all of them: $(echo $mounts)"
-  echo "jail mounts: $(echo $mounts)"
+all of them: $(tr '\n' ' ' <<<"$mounts")"
+  echo "jail mounts: $(tr '\n' ' ' <<<"$mounts")"
 }
 
 # ---- the cases ----
@@ -549,13 +549,13 @@ case_opkg() {
   local jail_pid
   jail_pid="$(procd_pid)"
   in_root /sbin/logread | grep -q "$name\[$jail_pid\]: .*$name started" ||
-    fail "the agent's start line is not in logd as $name[$jail_pid] (ujail's pid): $(agent_log)"
+    fail "the agent's start line is not in logd as ${name}[$jail_pid] (ujail's pid): $(agent_log)"
   ! grep -q "$name started" raw.txt || fail "the agent's own start line was shipped"
-  echo "shipped once each: 3 logd lines, 3 EVE alerts; the agent's own lines ($name[$jail_pid]) not shipped"
+  echo "shipped once each: 3 logd lines, 3 EVE alerts; the agent's own lines (${name}[$jail_pid]) not shipped"
 
   # `service openwrt-agent info`, outside the jail, reads what the jailed agent wrote.
-  wait_until 15 test -s "$(booted /var/run/$name/status.json)" || fail "the agent wrote no status file"
-  [ "$(stat -c %u "$(booted /var/run/$name/status.json)")" = "$uid" ] || fail "the status file is not the service user's"
+  wait_until 15 test -s "$(booted "/var/run/$name/status.json")" || fail "the agent wrote no status file"
+  [ "$(stat -c %u "$(booted "/var/run/$name/status.json")")" = "$uid" ] || fail "the status file is not the service user's"
   # (rewritten at most every 5 s)
   local info rc=0
   wait_until 20 info_shows "^suricata: 3 read, 3 shipped" || true
@@ -666,7 +666,7 @@ case_noujail() {
 }
 
 case_paths() {
-  local r="$work/paths/root" usb=/mnt/usb zone=Europe/Berlin
+  local r="$work/paths/root" zone=Europe/Berlin
   local ca=/etc/openwrt-agent/collector-ca.pem eve=/mnt/usb/suricata/eve.json
   local state=/mnt/usb/openwrt-agent/state.json status=/mnt/usb/agent-status/status.json
   [ -f "/usr/share/zoneinfo/$zone" ] || { echo "no /usr/share/zoneinfo/$zone on this machine (tzdata); skipped"; exit 77; }
