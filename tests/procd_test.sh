@@ -36,7 +36,9 @@
 #            reload_config sends) restarts it with the new values; `service
 #            openwrt-agent stop` and procd's shutdown each end it within its
 #            term_timeout with its last batch shipped
-#   apk      installed with apk 3: started at boot, jailed, ships
+#   apk      installed with apk 3: started at boot, jailed, ships; the
+#            package's ubus ACL removed (ubusd reloaded), the restarted agent
+#            says logd does not answer, and ships again once it is back
 #   paths    every path the init script's table tests check through the
 #            stand-in, here for real: ca_cert_path, a zone file for TZ, the
 #            state and the status file on other disks, the EVE file's
@@ -282,6 +284,10 @@ logd:x:514:logd
 ubus:x:81:ubus
 EOF
   printf 'root:::0:99999:7:::\nlogd:x:0:0:99999:7:::\nubus:x:0:0:99999:7:::\n' >"$r/etc/shadow"
+  # A router's /usr/share/acl.d holds the ACL files of other services too
+  # (ubusd keeps its old grants when a reload finds none at all).
+  printf '{"user":"dnsmasq","access":{"dnsmasq":{"methods":["*"]}}}\n' >"$r/usr/share/acl.d/dnsmasq_acl.json"
+  chmod 644 "$r/usr/share/acl.d/dnsmasq_acl.json"
   chmod 600 "$r/etc/shadow"
 }
 
@@ -420,7 +426,7 @@ start_collector() {
 
 # How many events the collector received whose message (a logd line) or
 # rule title (an alert) ends with the text $1.
-count() { grep -oE -- "\"(message|rule\\.title)\":\"[^\"]*$1\"" raw.txt | wc -l; }
+count() { { grep -oE -- "\"(message|rule\\.title)\":\"[^\"]*$1\"" raw.txt || true; } | wc -l; }
 
 logger_line() { in_root logger -t probe -p daemon.notice "$1"; }
 
@@ -514,6 +520,7 @@ agent log:
 $(agent_log)"
   pid="$(agent_pid)"
 }
+agent_log_has() { in_root /sbin/logread | grep -q -- "$1"; }
 agent_running() { agent_pid >/dev/null && grep -q "$name started" <<<"$(in_root /sbin/logread 2>/dev/null)"; }
 
 # What the jail may hold: ujail's own root, /dev, /proc, /dev/pts and
@@ -641,8 +648,26 @@ case_apk() {
   check_jail_contents "$pid" $jail_mounts_default
   logger_line "procd-test line #apk-1"
   expect_once 30 "#apk-1"
-  shutdown_root
   echo "installed with apk: started at boot, jailed, shipped"
+
+  # The package's ubus ACL is what lets the service user's logread read the
+  # log: removed (and ubusd reloaded), the restarted agent says why; put
+  # back, it reads again.
+  local acl="/usr/share/acl.d/$name.json"
+  cp -p "$(booted "$acl")" acl.json
+  rm "$(booted "$acl")"
+  in_root sh -c 'kill -HUP "$(pidof ubusd)"'
+  in_root /sbin/service "$name" restart
+  wait_until 30 agent_log_has "logread: no answer from logd through ubus within 5s" ||
+    fail "without the ACL the agent did not say that logd does not answer: $(agent_log)"
+  cp -p acl.json "$(booted "$acl")"
+  in_root sh -c 'kill -HUP "$(pidof ubusd)"'
+  wait_until 40 agent_log_has "logread: logd answers now" || fail "with the ACL back the agent's logread got no answer: $(agent_log)"
+  sleep 1
+  logger_line "procd-test line #apk-2"
+  expect_once 30 "#apk-2"
+  shutdown_root
+  echo "the ACL removed: the agent said logd does not answer; put back: it ships again"
 }
 
 case_noujail() {
