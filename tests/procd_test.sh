@@ -84,7 +84,7 @@ if [ "${PROCD_TEST_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" = 0 ] || { echo "procd_test: needs root (namespaces, pivot_root)" >&2; exit 1; }
   [ -x "$agent" ] || { echo "procd_test: no agent at $agent" >&2; exit 1; }
   [ -x "$collector" ] || { echo "procd_test: no collector at $collector" >&2; exit 1; }
-  for tool in unshare nsenter pivot_root mount mkfifo timeout openssl ip flock; do
+  for tool in unshare nsenter pivot_root mount mkfifo timeout openssl flock; do
     command -v "$tool" >/dev/null || { echo "procd_test: $tool is missing" >&2; exit 1; }
   done
   busybox="$(command -v busybox || true)"
@@ -155,7 +155,7 @@ wait_until() { # SECONDS COMMAND...
   return 1
 }
 
-ip link set lo up
+"$busybox" ip link set lo up
 
 # The test CA and the collector's certificate for collector.lan, made once.
 make_certificates() {
