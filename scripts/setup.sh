@@ -81,8 +81,8 @@ if ((fuzz)); then
 fi
 if ((openwrt)); then
   # What OpenWrt's userland builds with: JSON-C for libubox, ubus and logread;
-  # meson, zlib and zstd for apk-tools.
-  packages+=(libjson-c-dev meson zlib1g-dev libzstd-dev)
+  # meson, zlib and zstd for apk-tools; a zone file for the procd stage.
+  packages+=(libjson-c-dev meson zlib1g-dev libzstd-dev tzdata)
 fi
 
 # apt-get update, and a stamp of when setup last ran it (apt keeps the

@@ -3,6 +3,7 @@
 // order on one event loop, which its thread then runs: the sources, the
 // batcher, the client's requests, the signals and the shutdown.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -220,6 +222,12 @@ int main(int argc, char** argv) {
     case ParsedOptions::Outcome::Run: break;
   }
   const Options opts = parsed.options;
+
+  // Neither the agent nor the logread it starts gains privileges through
+  // set-user-ID files or file capabilities, whether or not procd started it in
+  // a jail (procd applies no_new_privs only through ujail).
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    agentLog.Print(cat("cannot set no_new_privs: ", errnoText(errno)));
 
   // A closed socket or standard output must give an error, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
