@@ -860,6 +860,32 @@ TEST(Batcher, WaitsForTheClockQuietlyThenSendsAtTheStepWithTheTimesRight) {
   EXPECT_TRUE(delivered(io, *b, 1s));
 }
 
+TEST(Batcher, AStepDuringAnAttemptEndsItsBackoffToo) {
+  testsupport::LogFile log;
+  asio::io_context io;
+  TestClock clock(io);
+  testsupport::TestWallClock wall(kTrueNow - days(400));
+  ClockWatch watch(io.get_executor(), {kBuilt, /*kernelSynced=*/false, ""});
+  FakeServer server(io);
+  server.holding = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(1, 100, 3600));
+  b->UseClock(watch);
+  b->Run();
+  submitOne(io, b, stampedAt(WallClock::now(), 0), true);
+  settle(io);
+  ASSERT_EQ(server.held(), 1u);
+  // The handshake ran with the old time; its failure comes after the step.
+  wall.Set(kTrueNow);
+  watch.Stepped();
+  ASSERT_TRUE(server.answer(notYetValid()));
+  settle(io);
+  EXPECT_EQ(server.attempts, 2);  // at once, not after a second
+  ASSERT_TRUE(server.answer());
+  settle(io);
+  ASSERT_EQ(server.bodies.size(), 1u);
+  b->Stop();
+}
+
 TEST(Batcher, ACertificateNotYetValidByARightClockFailsAsAnyOther) {
   // Synchronised and after the floor, or stepped already: the certificate
   // is what is wrong, and every attempt says so.

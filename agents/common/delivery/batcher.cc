@@ -195,6 +195,7 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
   std::uint64_t datedAtStep = clock_ ? clock_->Steps() : 0;
   for (int failures = 0;;) {
     if (failures > 0) redate(c, datedAtStep);
+    const std::uint64_t stepsBefore = clock_ ? clock_->Steps() : 0;
     SendOutcome outcome = co_await sender_.sendEvents(*batch);
     if (failures == 0) {
       --untried_;
@@ -218,7 +219,10 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
     int& retrying =
         retrying_[static_cast<std::size_t>(std::min<int>(failures, retrying_.size()) - 1)];
     ++retrying;
-    backoff.expires_after(wait);
+    // A step during the attempt (the handshake ran with the old time) ends
+    // the wait as one during the wait does.
+    const bool steppedMeanwhile = clock_ && clock_->Steps() != stepsBefore;
+    backoff.expires_after(steppedMeanwhile ? Clock::duration::zero() : Clock::duration(wait));
     backoffs_.push_back(&backoff);
     (void)co_await backoff.async_wait(kAwaitTuple);
     std::erase(backoffs_, &backoff);
