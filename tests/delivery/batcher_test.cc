@@ -854,6 +854,9 @@ TEST(Batcher, WaitsForTheClockQuietlyThenSendsAtTheStepWithTheTimesRight) {
   const auto waiting = linesStartingWith(lines, "waiting for the clock: ");
   ASSERT_EQ(waiting.size(), 1u) << log.Text();
   EXPECT_NE(waiting[0].find(notYetValid().Text()), std::string::npos) << waiting[0];
+  // The clock read before the build's time: the line says so.
+  EXPECT_NE(waiting[0].find(" and is before 2026-01-01T00:00:00Z, "), std::string::npos)
+      << waiting[0];
   EXPECT_TRUE(linesStartingWith(lines, "send failed").empty()) << log.Text();
   EXPECT_TRUE(linesStartingWith(lines, "heartbeat failed").empty()) << log.Text();
   b->Stop();

@@ -99,10 +99,15 @@ bool Batcher::waitsForClock(const SendOutcome& outcome) {
   waitingForClock_ = true;
   if (!waitingLogged_) {
     waitingLogged_ = true;
+    const std::string why = clock_->BelowFloor()
+                                ? cat("is before ",
+                                      FormatTimestamp(std::chrono::system_clock::time_point(
+                                          std::chrono::seconds(clock_->Floor()))),
+                                      ", a time it has certainly passed")
+                                : std::string("has not been set since boot");
     agentLog.Print(cat("waiting for the clock: ", outcome.Text(), "; the clock reads ",
-                       FormatTimestamp(WallClock::now()),
-                       " and has not been set since boot, so events are kept and sent as soon "
-                       "as it is"));
+                       FormatTimestamp(WallClock::now()), " and ", why,
+                       ", so events are kept and sent as soon as it is set"));
   }
   return true;
 }

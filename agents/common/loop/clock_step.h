@@ -52,6 +52,8 @@ class ClockWatch {
   // Compares the wall clock with the floor again.
   void Refresh();
   std::int64_t Floor() const { return floor_; }
+  // Before the floor, as of the last Refresh(), step or Date.
+  bool BelowFloor() const { return belowFloor_; }
   std::uint64_t Steps() const { return steps_; }
   // A time the clock has certainly reached: the Date of an accepted answer.
   void SawDate(std::int64_t unixSeconds);
