@@ -42,6 +42,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
     bool logread, suricata;
     std::optional<std::int64_t> now;
     std::string want;
+    std::optional<ClockCounters> clock = std::nullopt;
   };
   const std::string head =
       R"({"agent.id":"router-17","agent.os":"openwrt","agent.pid":1234,"agent.started":1767420000,)"
@@ -58,11 +59,18 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
   for (const Case& c : {Case{"delivery only", false, false, std::nullopt, head + "}"},
                         Case{"both sources, with time", true, true, 1767420100,
                              head + logread + suricata + R"(,"time":1767420100})"},
-                        Case{"suricata only", false, true, std::nullopt, head + suricata + "}"}}) {
+                        Case{"suricata only", false, true, std::nullopt, head + suricata + "}"},
+                        Case{"waiting for the clock", false, false, std::nullopt,
+                             head.substr(0, head.find(",\"delivery\"")) +
+                                 R"(,"clock":{"floor":1767225600,"set":false,"steps":0,)"
+                                 R"("waiting":true})" +
+                                 head.substr(head.find(",\"delivery\"")) + "}",
+                             ClockCounters{1767225600, false, 0, true}}}) {
     SCOPED_TRACE(c.name);
     AgentStatus s = sample();
     if (c.logread) s.logread = LogreadCounters{10, 4, 3, 1, 2, 1};
     if (c.suricata) s.suricata = EveCounters{7, 6, 5, 0, 800, 900};
+    s.clock = c.clock;
     const std::string got = EncodeStatus(s, c.now);
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(json::Validate(got).has_value()) << got;
