@@ -14,6 +14,10 @@
 #                               (--mipsel, --mips and --musl also install
 #                               nginx-light for the TLS handshake matrix,
 #                               without starting it as a service)
+#   scripts/setup.sh --router   also QEMU's MIPS system emulator, e2fsprogs and
+#                               Debian's mipsel architecture in apt (for
+#                               scripts/router-vm.sh, which downloads the
+#                               mipsel kernel and busybox without installing them)
 #   scripts/setup.sh --fuzz     also clang 16 and its libFuzzer and sanitizer
 #                               runtimes (the fuzz preset)
 #   scripts/setup.sh --openwrt  also OpenWrt's own userland for tests (ubusd,
@@ -36,7 +40,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-mips=0 musl=0 fuzz=0 sources=0 toolchains=1 openwrt=0
+mips=0 musl=0 fuzz=0 sources=0 toolchains=1 openwrt=0 router=0
 for arg in "$@"; do
   case "$arg" in
     --mipsel | --mips) mips=1 ;;
@@ -45,7 +49,8 @@ for arg in "$@"; do
     --sources) sources=1 ;;
     --no-toolchains) toolchains=0 ;;
     --openwrt) openwrt=1 ;;
-    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
+    --router) router=1 ;;
+    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -79,10 +84,15 @@ fi
 if ((fuzz)); then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
+if ((router)); then
+  # The router in a box: qemu-system-mipsel, the disk images' ext4, the
+  # collector's certificate for the guest's address of it.
+  packages+=(qemu-system-mips e2fsprogs openssl)
+fi
 if ((openwrt)); then
   # What OpenWrt's userland builds with: JSON-C for libubox, ubus and logread;
-  # meson, zlib and zstd for apk-tools.
-  packages+=(libjson-c-dev meson zlib1g-dev libzstd-dev)
+  # meson, zlib and zstd for apk-tools; a zone file for the procd stage.
+  packages+=(libjson-c-dev meson zlib1g-dev libzstd-dev tzdata)
 fi
 
 # apt-get update, and a stamp of when setup last ran it (apt keeps the
@@ -93,6 +103,14 @@ apt_update() {
   $sudo mkdir -p "$(dirname "$apt_stamp")"
   $sudo touch "$apt_stamp"
 }
+
+# The router in a box takes Debian's mipsel kernel and busybox with
+# `apt-get download`, which needs the architecture in apt's indexes.
+if ((router)) && ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+  echo "setup: adding the mipsel architecture to apt (packages are downloaded, not installed)"
+  $sudo dpkg --add-architecture mipsel
+  apt_update
+fi
 
 missing=()
 for p in "${packages[@]}"; do

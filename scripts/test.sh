@@ -6,20 +6,24 @@
 # soft-float ones for the routers, little-endian (mipsel) and big-endian (mips)
 # MIPS32r2, and runs their checks and, for MIPS, the unit tests under qemu
 # with a CPU that has no FPU (24Kc), like the routers; each static stage also
-# makes that architecture's release packages (.ipk and .apk). The last stage,
+# makes that architecture's release packages (.ipk and .apk). The stage
+# "router" boots the mipsel agent on a real MIPS kernel in QEMU with 64 MB
+# (scripts/router-vm.sh) and cuts its power. The last stage,
 # "openwrt", meets OpenWrt's own programs, built from source: the packages
 # installed, upgraded and removed with the real opkg and apk, the SDK's CMake
 # steps replayed, and the agent run against the real ubusd, logd and logread.
+# The stage "procd" boots a router root with the x86_64 release package under
+# OpenWrt's real procd (PID 1 of namespaces of its own) and its jail ujail.
 #
 # TEST_STAGES selects stages (default "sources format debug asan tsan fuzz static
-# mipsel mips openwrt"); "sources" resolves, without building anything, the source
+# mipsel mips router openwrt procd"); "sources" resolves, without building anything, the source
 # versions that the static stages' toolchains will build from the archive.
 # A failing stage does not stop the later ones; the script fails at the end if
 # any failed. FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=" ${TEST_STAGES:-sources format debug asan tsan fuzz static mipsel mips openwrt} "
+stages=" ${TEST_STAGES:-sources format debug asan tsan fuzz static mipsel mips router openwrt procd} "
 summary=() failed=()
 stage_end() {  # stage_end NAME START STATUS
   local result=ok
@@ -51,12 +55,15 @@ trap finish EXIT
 setup_flags=()
 if [[ "$stages" == *" fuzz "* ]]; then setup_flags+=(--fuzz); fi
 if [[ "$stages" == *" static "* ]]; then setup_flags+=(--musl); fi
-if [[ "$stages" == *" mips"* ]]; then setup_flags+=(--mipsel); fi
+if [[ "$stages" == *" mips"* || "$stages" == *" router "* ]]; then setup_flags+=(--mipsel); fi
+if [[ "$stages" == *" router "* ]]; then setup_flags+=(--router); fi
 if [[ "$stages" == *" sources "* ]]; then setup_flags+=(--sources); fi
-# The init script's tests (debug, asan) and the openwrt stage run OpenWrt's
-# own shell layer, uci, opkg, apk, ubusd, logd and logread.
+# The init script's tests (debug, asan) and the openwrt and procd stages run
+# OpenWrt's own shell layer, uci, opkg, apk, ubusd, logd and logread (and
+# procd, ujail).
 openwrt=0
-if [[ "$stages" == *" debug "* || "$stages" == *" asan "* || "$stages" == *" openwrt "* ]]; then
+if [[ "$stages" == *" debug "* || "$stages" == *" asan "* || "$stages" == *" openwrt "* ||
+  "$stages" == *" procd "* ]]; then
   setup_flags+=(--openwrt) openwrt=1
 fi
 scripts/setup.sh "${setup_flags[@]}" --no-toolchains
@@ -96,7 +103,7 @@ fi
 # again in its stage, where its error shows.
 tc_arches=()
 if [[ "$stages" == *" static "* ]]; then tc_arches+=(x86_64); fi
-if [[ "$stages" == *" mips"* ]]; then tc_arches+=(mips); fi
+if [[ "$stages" == *" mips"* || "$stages" == *" router "* ]]; then tc_arches+=(mips); fi
 if ((${#tc_arches[@]})); then
   mkdir -p build
   setsid bash -c 'for a in "$@"; do nice -n 19 scripts/toolchain.sh "$a" || true; done' \
@@ -142,7 +149,8 @@ if [[ "$stages" == *" fuzz "* ]]; then
   stage_end fuzz "$t0" "$status"
 fi
 
-if [[ "$stages" == *" static "* || "$stages" == *" mips"* ]]; then
+if [[ "$stages" == *" static "* || "$stages" == *" mips"* || "$stages" == *" router "* ||
+  "$stages" == *" procd "* ]]; then
   # The checks of the static binaries talk to the collector built for this machine.
   cmake --preset debug >/dev/null
   cmake --build --preset debug -j "$jobs" --target collector
@@ -191,6 +199,17 @@ if [[ "$stages" == *" mips "* ]]; then
   stage_end mips "$t0" "$status"
 fi
 
+if [[ "$stages" == *" router "* ]]; then
+  t0=$SECONDS status=0
+  # The mipsel agent on Debian's MIPS Malta kernel under qemu-system-mipsel
+  # (24Kc, 64 MB), reaching only the collector on 127.0.0.1: delivery, power
+  # cuts of QEMU during delivery, memory pressure.
+  { scripts/setup.sh --mipsel --router && cmake --preset mipsel-static >/dev/null &&
+    cmake --build --preset mipsel-static -j "$jobs" --target openwrt-agent &&
+    tests/router_vm_test.sh; } || status=$?
+  stage_end router "$t0" "$status"
+fi
+
 if [[ "$stages" == *" openwrt "* ]]; then
   t0=$SECONDS status=0
   # The release packages of the static stages (x86_64 and mipsel) with the
@@ -202,6 +221,15 @@ if [[ "$stages" == *" openwrt "* ]]; then
     tests/openwrt_logd_test.sh build/static/agents/openwrt/openwrt-agent build/debug/tools/collector \
       --mipsel build/mipsel-static/agents/openwrt/openwrt-agent || status=$?
   stage_end openwrt "$t0" "$status"
+fi
+
+if [[ "$stages" == *" procd "* ]]; then
+  t0=$SECONDS status=0
+  # The x86_64 release package (made of the static stage's agent) installed
+  # with opkg and with apk, booted under the real procd as PID 1 of
+  # namespaces of its own, the agent jailed by the real ujail.
+  tests/procd_test.sh build/static/agents/openwrt/openwrt-agent build/debug/tools/collector || status=$?
+  stage_end procd "$t0" "$status"
 fi
 
 if ((${#failed[@]})); then

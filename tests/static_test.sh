@@ -299,7 +299,8 @@ PY
   local run_dir=/var/run/openwrt-agent
   [ "${command[*]}" = "/usr/sbin/openwrt-agent -config $run_dir/agent.json -state $state_dir/state.json" ] ||
     fail "unexpected command: ${command[*]}"
-  [ "${env[*]}" = "TZ=CET-1CEST,M3.5.0,M10.5.0/3" ] || fail "TZ not passed from the system's UCI: ${env[*]}"
+  [ "${env[*]}" = "TZ=CET-1CEST,M3.5.0,M10.5.0/3 PATH=/usr/sbin:/usr/bin:/sbin:/bin" ] ||
+    fail "TZ not passed from the system's UCI, or not the router's PATH: ${env[*]}"
   grep -qx $'respawn\t60 5 5' <<<"$params" || fail "no respawn 60 5 5"
   grep -qx $'stdout\tTrue' <<<"$params" && grep -qx $'stderr\tTrue' <<<"$params" ||
     fail "the log does not go to syslog"
@@ -316,12 +317,13 @@ PY
     >"$work/bin/logread"
   chmod 755 "$work/bin/logread"
 
-  # Started as procd would (empty environment beside TZ; PATH for the fake logread).
+  # Started as procd would (empty environment beside TZ; PATH for the fake
+  # logread in place of the router's).
   local before after pid prefix s ok=0 t0 took
   before="$(date +%s)"
   local -a run=("${command[@]}")
   [ -z "$emulator" ] || run=("${emulator_cmd[@]}" "${command[@]}")
-  env -i PATH="$work/bin:/usr/bin:/bin" "${env[@]}" "${run[@]}" \
+  env -i "${env[@]}" PATH="$work/bin:/usr/bin:/bin" "${run[@]}" \
     >"$work/agent.out" 2>"$work/agent.err" &
   pid=$!
   pids+=("$pid")

@@ -3,6 +3,8 @@
 // order on one event loop, which its thread then runs: the sources, the
 // batcher, the client's requests, the signals and the shutdown.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include "agents/common/base/log.h"
 #include "agents/common/client/client.h"
 #include "agents/common/delivery/batcher.h"
+#include "agents/common/loop/clock_step.h"
 #include "agents/common/loop/loop.h"
 #include "agents/common/status/status.h"
 #include "agents/common/suricata/suricata_eve.h"
@@ -79,13 +83,24 @@ asio::awaitable<void> submitAlert(std::shared_ptr<Batcher> batcher,
   co_await batcher->Submit(std::move(event), std::move(ticket));
 }
 
+// The file that keeps the clock's floor: clock_floor beside the status file.
+std::string markPathBeside(const std::string& statusPath) {
+  const auto slash = statusPath.rfind('/');
+  return slash == std::string::npos ? "clock_floor"
+                                    : statusPath.substr(0, slash + 1) + "clock_floor";
+}
+
 // Everything the running agent is made of; main builds it, the loop uses it.
 struct Agent {
   OpenWRTConfig cfg;
   std::string computer;
   std::unique_ptr<Client> client;
+  std::unique_ptr<ClockWatch> clock;
   std::shared_ptr<Batcher> batcher;
   state resume;
+  // Where the EVE follower starts when nothing is saved: the file's end as it
+  // was before the start line, -1 when it could not be looked up then.
+  std::int64_t eveStart = -1;
   std::optional<StateWriter> stateFile;
   EveProgress progress;  // the alerts that hold the saved offset back
   // What the status file and the heartbeats show.
@@ -103,6 +118,8 @@ struct Agent {
     s.pid = ::getpid();
     s.started = started;
     s.batchIntervalSeconds = cfg.BatchIntervalSecs;
+    s.clock = ClockCounters{clock->Floor(), !clock->Unconfirmed(), clock->Steps(),
+                            batcher->WaitingForClock()};
     s.delivery = batcher->Counters();
     if (cfg.EnableLogread) s.logread = logreadCounters;
     if (suricata()) s.suricata = eveCounters;
@@ -127,6 +144,7 @@ std::vector<asio::awaitable<void>> Agent::sources() {
     EventSink submit = [b = batcher, shipped = &logreadCounters.shipped](Event&& e) {
       Ticket ticket;
       ticket.shipped = shipped;
+      ticket.wallStamped = true;  // a log line is dated when it is read
       return b->Submit(std::move(e), std::move(ticket));
     };
     LogreadContext context;
@@ -144,7 +162,9 @@ std::vector<asio::awaitable<void>> Agent::sources() {
       return submitAlert(b, onAccepted, shipped, std::move(e), n);
     };
     follower.Counters = &eveCounters;
-    follower.GetOffset = [this] { return resume.SuricataOffset; };
+    follower.GetOffset = [this] {
+      return resume.SuricataOffset >= 0 ? resume.SuricataOffset : eveStart;
+    };
     follower.SetOffset = [this](std::int64_t offset) { setOffset(offset); };
     out.push_back(RunSuricataEve(std::move(follower), progress));
   }
@@ -203,6 +223,7 @@ asio::awaitable<void> Agent::run(asio::signal_set& signals) {
   // itself ended on the stop: after a failure it saves nothing.
   if (auto offset = progress.FinalOffset(); offset && *offset != resume.SuricataOffset)
     setOffset(*offset);
+  clock->Stop();
   if (statusFile) statusFile->Stop();
   std::_Exit(0);
 }
@@ -221,6 +242,12 @@ int main(int argc, char** argv) {
     case ParsedOptions::Outcome::Run: break;
   }
   const Options opts = parsed.options;
+
+  // Neither the agent nor the logread it starts gains privileges through
+  // set-user-ID files or file capabilities, whether or not procd started it in
+  // a jail (procd applies no_new_privs only through ujail).
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    agentLog.Print(cat("cannot set no_new_privs: ", errnoText(errno)));
 
   // A closed socket or standard output must give an error, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
@@ -247,17 +274,41 @@ int main(int argc, char** argv) {
     };
   }
   agent->batcher = Batcher::NewBatcher(loop.get_executor(), std::move(sender), *cfg);
+  const std::string statusPath = cfg->StatusFile(opts.StatePath);
+  {
+    // The floor the clock has certainly reached: this build's time, or the
+    // newest Date of an accepted answer that an earlier run in this boot
+    // kept beside the status file (on tmpfs: gone at the next boot, like a
+    // clock that was right).
+    ClockWatch::Start start;
+    start.markPath = statusPath.empty() ? "" : markPathBeside(statusPath);
+    start.floor = std::max<std::int64_t>(AGENT_BUILD_TIME, readClockMark(start.markPath));
+    start.kernelSynced = kernelClockSynced();
+    agent->clock = std::make_unique<ClockWatch>(loop.get_executor(), std::move(start));
+    if (const Error err = agent->clock->Watch(); err.failed())
+      agentLog.Print(cat("clock: ", err.message(), "; the clock is taken as it is"));
+  }
+  agent->batcher->UseClock(*agent->clock);
   agent->batcher->Run();
 
   // The one resume-state record; the EVE follower reads and sets it through
   // the getter and setter, on the loop.
   agent->resume = loadState(opts.StatePath);
   agent->stateFile.emplace(opts.StatePath, agent->resume.SuricataOffset);
-  if (const std::string path = cfg->StatusFile(opts.StatePath); !path.empty())
-    agent->statusFile.emplace(loop.get_executor(), path, [a = agent.get()] { return a->status(); });
+  if (!statusPath.empty())
+    agent->statusFile.emplace(loop.get_executor(), statusPath,
+                              [a = agent.get()] { return a->status(); });
 
   if (!cfg->EnableLogread && !agent->suricata())
     agentLog.Fatal("config: enable_logread and/or suricata_eve_path must be set");
+
+  // At the very first start the EVE follower begins at the end of the file:
+  // the end as it is now, before the start line, not when the follower first
+  // runs on the loop, by which time whatever was appended after the start
+  // line would be taken as old.
+  if (struct stat st{}; agent->suricata() && agent->resume.SuricataOffset < 0 &&
+                        ::stat(cfg->SuricataEvePath.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    agent->eveStart = static_cast<std::int64_t>(st.st_size);
 
   agentLog.Print(cat("openwrt-agent started, agent_id=", cfg->AgentID,
                      " logread=", cfg->EnableLogread, " suricata=", agent->suricata()));

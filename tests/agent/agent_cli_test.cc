@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -134,6 +135,37 @@ TEST(AgentCli, SigtermShutsDownPromptly) {
   auto lines = testsupport::logMessages(p.out());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "shutting down...");
+  EXPECT_EQ(p.err(), "");
+}
+
+// The value of `field` in /proc/PID/status ("NoNewPrivs", ...), or "".
+std::string procStatusField(pid_t pid, const std::string& field) {
+  std::istringstream in(testsupport::readFileText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
+}
+
+// The agent takes away its own way to gain privileges (set-user-ID files,
+// file capabilities) at start, for itself and the logread it starts: procd
+// without ujail does not.
+TEST(AgentCli, SetsNoNewPrivsOnItself) {
+  if (procStatusField(::getpid(), "NoNewPrivs") != "0")
+    GTEST_SKIP() << "the tests already run with no_new_privs";
+  TempDir dir;
+  writeFileText(dir / "agent.json",
+                R"({"server_url":"http://127.0.0.1:9","api_key":"k","agent_id":"r1",)"
+                R"("suricata_eve_path":")" +
+                    dir.path() + R"(/missing-eve.json"})");
+  Process p(AGENT_BINARY, {}, dir / "out", dir / "err",
+            testsupport::ProcessOptions::InDir(dir.path()));
+  ASSERT_TRUE(p.waitForOutput("openwrt-agent started, agent_id=r1 logread=false suricata=true\n"));
+  EXPECT_EQ(procStatusField(p.pid(), "NoNewPrivs"), "1");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(seconds(10)), 0);
   EXPECT_EQ(p.err(), "");
 }
 

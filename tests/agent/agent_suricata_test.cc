@@ -3,6 +3,7 @@
 // restarts, rotation by rename and by truncation, a saved offset past the end
 // of a replaced file, a missing file, both sources at once, and hostile input
 // on both.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/collector.h"
@@ -210,6 +212,60 @@ TEST(AgentSuricata, FirstStartSkipsExistingAlertsAndSendsNewOnes) {
   a.stop();
   EXPECT_EQ(readFileText(dir / "state.json"), stateText(grown));
   EXPECT_FALSE(exists(dir / "state.json.tmp"));
+}
+
+// Whether `pid` is blocked writing to its standard output.
+bool blockedWritingStdout(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+#if defined(__x86_64__)
+  if (readFileText(proc + "/syscall").starts_with("1 0x1 ")) return true;  // write(1, ...)
+#endif
+  return readFileText(proc + "/wchan") == "pipe_write";
+}
+
+TEST(AgentSuricata, FirstStartSendsAlertsAppendedAfterTheStartLine) {
+  // The end of the file where a first start begins is the end before the
+  // start line: an alert appended once the line is out is new. The agent
+  // is held in the write of its start line (its standard output a full
+  // pipe) while the alert is appended, so that its loop has not yet run.
+  TempDir dir;
+  Collector c(dir);
+  const std::string eve = dir / "eve.json";
+  writeFileText(eve, readFileText(kSample));
+  writeFileText(dir / "agent.json",
+                testsupport::agentConfig(c, R"("suricata_eve_path":")" + eve +
+                                                R"(","batch_size":1,"batch_interval_seconds":1,)"
+                                                R"("heartbeat_interval_seconds":3600)"));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  while (::write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  Process agent(AGENT_BINARY, {"-config", dir / "agent.json", "-state", dir / "state.json"},
+                "/proc/self/fd/" + std::to_string(out[1]), dir / "agent.err");
+  ::close(out[1]);
+  const bool blocked = waitUntil([&] { return blockedWritingStdout(agent.pid()); }, 10s);
+  if (!blocked) {
+    ::close(out[0]);
+    GTEST_SKIP() << "cannot tell where the agent waits (/proc/<pid>/syscall, wchan)";
+  }
+  appendLines(eve, {alertLine(9100002)});
+
+  std::string log;
+  std::thread drain([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      log.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(waitForRuleIDs(c, 1, 5s));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(10s), 0);
+  drain.join();
+  ::close(out[0]);
+  EXPECT_NE(log.find("openwrt-agent started"), std::string::npos) << log.substr(log.rfind('x') + 1);
+  EXPECT_EQ(deliveredRuleIDs(c), std::vector<long>{9100002});
+  EXPECT_EQ(readFileText(dir / "state.json"), stateText(fileSize(eve)));
 }
 
 TEST(AgentSuricata, SavedOffsetZeroSendsEveryAlertInFileOrder) {

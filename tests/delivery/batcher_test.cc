@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "agents/common/base/log.h"
 #include "agents/common/event/json_writer.h"
+#include "agents/common/loop/clock_step.h"
 #include "tests/support/log_file.h"
 #include "tests/support/test_clock.h"
 
@@ -29,10 +31,10 @@ using Batches = std::vector<std::vector<int>>;
 constexpr int kUntriedAtBase = Batcher::kUntriedPerRequest * Client::kBaseActiveRequests;
 
 // The numbers of the events of an encoded batch, as these tests fill them:
-// {"n":<int>...}.
+// "n":<int>.
 std::vector<int> numbersOf(const std::string& body) {
   std::vector<int> out;
-  static const std::regex member(R"(\{"n":(-?\d+)[,}])");
+  static const std::regex member(R"("n":(-?\d+)[,}])");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
        it != std::sregex_iterator(); ++it)
     out.push_back(std::stoi((*it)[1]));
@@ -74,7 +76,7 @@ class FakeServer {
                     ++attempts;
                     sent += b.events;
                     auto body = b.body;
-                    SendOutcome outcome = failing ? refused() : SendOutcome{};
+                    SendOutcome outcome = failing ? failure : SendOutcome{};
                     if (holding) {
                       auto wait = std::make_shared<Held>(io_);
                       held_.push_back(wait);
@@ -93,7 +95,7 @@ class FakeServer {
                   },
                   [this]() -> asio::awaitable<SendOutcome> {
                     ++heartbeats;
-                    co_return heartbeatFailing ? refused() : SendOutcome{};
+                    co_return heartbeatFailing ? failure : SendOutcome{};
                   },
                   [this] { return inFlight; }};
   }
@@ -114,7 +116,8 @@ class FakeServer {
   }
 
   bool failing = false, holding = false, heartbeatFailing = false;
-  Client::InFlight inFlight;  // what the "client" lets be under way
+  SendOutcome failure = refused();  // what a failing request ends in
+  Client::InFlight inFlight;        // what the "client" lets be under way
   int attempts = 0, heartbeats = 0;
   std::size_t sent = 0;  // events, over every attempt
   Batches batches;       // accepted, in the order they were accepted
@@ -699,6 +702,230 @@ TEST(Batcher, CountsWhatTheStatusShows) {
   EXPECT_EQ(shippedA, 2u);
   EXPECT_EQ(shippedB, 1u);
   b->Stop();
+}
+
+// ---------------------------------------------------------------------------
+// The wall clock: waiting for it, and dating events again once it is set
+
+constexpr std::int64_t kBuilt = 1767225600;  // 2026-01-01T00:00:00Z, the floor
+constexpr WallClock::time_point kTrueNow{seconds(kBuilt + 30 * 86400)};
+
+SendOutcome notYetValid() {
+  SendOutcome o;
+  o.kind = SendOutcome::Kind::kTransport;
+  o.path = "/v1/events";
+  o.url = "https://collector.test:8443/v1/events";
+  o.cause = "tls: failed to verify certificate: x509: certificate has expired or is not yet valid";
+  o.certNotYetValid = true;
+  return o;
+}
+
+// The "@timestamp" of every event of an encoded batch, in order.
+std::vector<std::string> timestampsOf(const std::string& body) {
+  std::vector<std::string> out;
+  static const std::regex member(R"re(\{"@timestamp":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
+       it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+// The time of a "@timestamp" text.
+WallClock::time_point timeOf(const std::string& text) {
+  std::tm tm{};
+  int nanosAt = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                        &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &nanosAt),
+            6)
+      << text;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::string fraction = text.substr(static_cast<std::size_t>(nanosAt));
+  long nanos = 0;
+  if (fraction.starts_with('.')) {
+    fraction = fraction.substr(1, fraction.size() - 2);  // the digits, without Z
+    fraction.resize(9, '0');
+    nanos = std::stol(fraction);
+  }
+  return WallClock::time_point(
+      duration_cast<WallClock::duration>(seconds(::timegm(&tm)) + nanoseconds(nanos)));
+}
+
+Event stampedAt(WallClock::time_point t, int n) {
+  Event e = NewEventAt(t, "OpenWRTLogread", "logread");
+  e.Store("n", std::int64_t{n});
+  return e;
+}
+
+TEST(BatchAssembler, RedatesTheEventsStampedByTheClockAndNothingElse) {
+  const Clock::time_point steadyNow = Clock::now();
+  const WallClock::time_point wrong = kTrueNow - days(400);
+  BatchAssembler a(10, 2);
+  // Read 5 s, 2.5 s and 1 ns before now; the second is an alert with a time
+  // of its own. The new texts are longer, shorter and of the same length.
+  a.Append(stampedAt(wrong, 0), {}, steadyNow - 5s);
+  a.Append(NewEventStamped("2026-12-14T22:30:00.5Z", "Suricata", "suricata"));
+  a.Append(stampedAt(wrong + 123ms, 2), {}, steadyNow - 2500ms);
+  a.Append(stampedAt(wrong + 1ns, 3), {}, steadyNow - 1ns);
+  BatchAssembler::Cut cut = a.TakeBatch();
+  ASSERT_EQ(cut.undated.size(), 3u);
+  const std::size_t before = cut.text->size();
+  const std::ptrdiff_t grown = RedateEvents(*cut.text, cut.undated, kTrueNow, steadyNow);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(cut.text->size() - before), grown);
+  EXPECT_EQ(timestampsOf(*cut.batch->body),
+            (std::vector<std::string>{FormatTimestamp(kTrueNow - 5s), "2026-12-14T22:30:00.5Z",
+                                      FormatTimestamp(kTrueNow - 2500ms),
+                                      FormatTimestamp(kTrueNow - 1ns)}));
+  EXPECT_EQ(numbersOf(*cut.text), (std::vector<int>{0, 2, 3}));
+  // Dated again after a second step, from the positions the first one left.
+  const std::string once = *cut.text;
+  (void)RedateEvents(*cut.text, cut.undated, kTrueNow + 1s, steadyNow + 1s);
+  EXPECT_EQ(*cut.text, once);
+  // Everything but the times is as the encoder wrote it.
+  BatchAssembler right(10, 2);
+  right.Append(stampedAt(kTrueNow - 5s, 0));
+  right.Append(NewEventStamped("2026-12-14T22:30:00.5Z", "Suricata", "suricata"));
+  right.Append(stampedAt(kTrueNow - 2500ms, 2));
+  right.Append(stampedAt(kTrueNow - 1ns, 3));
+  EXPECT_EQ(*cut.text, *right.TakeBatch().batch->body);
+}
+
+// Submits one event with a ticket, from a coroutine of its own.
+void submitOne(asio::io_context& io, std::shared_ptr<Batcher> b, Event e, bool wallStamped) {
+  asio::co_spawn(
+      io,
+      [b, e = std::move(e), wallStamped]() mutable -> asio::awaitable<void> {
+        Ticket ticket;
+        ticket.wallStamped = wallStamped;
+        co_await b->Submit(std::move(e), std::move(ticket));
+      },
+      asio::detached);
+}
+
+TEST(Batcher, WaitsForTheClockQuietlyThenSendsAtTheStepWithTheTimesRight) {
+  testsupport::LogFile log;
+  asio::io_context io;
+  TestClock clock(io);
+  testsupport::TestWallClock wall(kTrueNow - days(400));
+  ClockWatch watch(io.get_executor(), {kBuilt, /*kernelSynced=*/false, ""});
+  FakeServer server(io);
+  server.failing = server.heartbeatFailing = true;
+  server.failure = notYetValid();
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(3, 100, 5));
+  b->UseClock(watch);
+  b->Run();
+  submitOne(io, b, stampedAt(WallClock::now(), 0), true);
+  Event alert = NewEventStamped("2026-12-14T22:30:00.5Z", "Suricata", "suricata");
+  alert.Store("n", std::int64_t{1});
+  submitOne(io, b, std::move(alert), false);
+  submitOne(io, b, stampedAt(WallClock::now(), 2), true);
+  settle(io);
+  // Failures through five back-offs (1 + 2 + 4 + 8 + 16 s) and a heartbeat
+  // every 5 s: not one line each.
+  for (seconds wait : {1s, 2s, 4s, 8s, 16s}) {
+    clock.Advance(wait);
+    settle(io);
+  }
+  EXPECT_EQ(server.attempts, 6);
+  EXPECT_GE(server.heartbeats, 3);  // ticks missed in one advance fold into one
+  EXPECT_TRUE(b->WaitingForClock());
+  // Into the next back-off (32 s), the clock is set: the batch goes at once.
+  clock.Advance(3s);
+  settle(io);
+  server.failing = false;
+  wall.Set(kTrueNow);
+  watch.Stepped();
+  settle(io);
+  ASSERT_EQ(server.bodies.size(), 1u);
+  EXPECT_EQ(server.attempts, 7);
+  EXPECT_FALSE(b->WaitingForClock());
+  // The log lines were read 34 s before the step on the agent's clock (and a
+  // few milliseconds of this test's own run); the alert keeps its time.
+  const std::vector<std::string> times = timestampsOf(server.bodies[0]);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[1], "2026-12-14T22:30:00.5Z");
+  for (std::size_t i : {0u, 2u}) {
+    SCOPED_TRACE(times[i]);
+    const WallClock::duration before = kTrueNow - timeOf(times[i]);
+    EXPECT_GE(before, 34s);
+    EXPECT_LE(before, 35s);
+  }
+  const auto lines = log.Lines();
+  const auto waiting = linesStartingWith(lines, "waiting for the clock: ");
+  ASSERT_EQ(waiting.size(), 1u) << log.Text();
+  EXPECT_NE(waiting[0].find(notYetValid().Text()), std::string::npos) << waiting[0];
+  // The clock read before the build's time: the line says so.
+  EXPECT_NE(waiting[0].find(" and is before 2026-01-01T00:00:00Z, "), std::string::npos)
+      << waiting[0];
+  EXPECT_TRUE(linesStartingWith(lines, "send failed").empty()) << log.Text();
+  EXPECT_TRUE(linesStartingWith(lines, "heartbeat failed").empty()) << log.Text();
+  b->Stop();
+  EXPECT_TRUE(delivered(io, *b, 1s));
+}
+
+TEST(Batcher, AStepDuringAnAttemptEndsItsBackoffToo) {
+  testsupport::LogFile log;
+  asio::io_context io;
+  TestClock clock(io);
+  testsupport::TestWallClock wall(kTrueNow - days(400));
+  ClockWatch watch(io.get_executor(), {kBuilt, /*kernelSynced=*/false, ""});
+  FakeServer server(io);
+  server.holding = true;
+  auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(1, 100, 3600));
+  b->UseClock(watch);
+  b->Run();
+  submitOne(io, b, stampedAt(WallClock::now(), 0), true);
+  settle(io);
+  ASSERT_EQ(server.held(), 1u);
+  // The handshake ran with the old time; its failure comes after the step.
+  wall.Set(kTrueNow);
+  watch.Stepped();
+  ASSERT_TRUE(server.answer(notYetValid()));
+  settle(io);
+  EXPECT_EQ(server.attempts, 2);  // at once, not after a second
+  ASSERT_TRUE(server.answer());
+  settle(io);
+  ASSERT_EQ(server.bodies.size(), 1u);
+  b->Stop();
+}
+
+TEST(Batcher, ACertificateNotYetValidByARightClockFailsAsAnyOther) {
+  // Synchronised and after the floor, or stepped already: the certificate
+  // is what is wrong, and every attempt says so.
+  for (bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped);
+    testsupport::LogFile log;
+    asio::io_context io;
+    TestClock clock(io);
+    testsupport::TestWallClock wall(kTrueNow);
+    ClockWatch watch(io.get_executor(), {kBuilt, /*kernelSynced=*/!stepped, ""});
+    if (stepped) watch.Stepped();
+    FakeServer server(io);
+    server.failing = true;
+    server.failure = notYetValid();
+    auto b = Batcher::NewBatcher(io.get_executor(), server.sender(), config(1, 100, 3600));
+    b->UseClock(watch);
+    b->Run();
+    submitOne(io, b, stampedAt(WallClock::now(), 0), true);
+    settle(io);
+    for (seconds wait : {1s, 2s}) {
+      clock.Advance(wait);
+      settle(io);
+    }
+    server.failing = false;
+    clock.Advance(4s);
+    settle(io);
+    ASSERT_EQ(server.bodies.size(), 1u);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(linesStartingWith(lines, "waiting for the clock").empty()) << log.Text();
+    const auto sends = linesStartingWith(lines, "send failed");
+    ASSERT_EQ(sends.size(), 3u) << log.Text();
+    EXPECT_EQ(sends[2], "send failed (1 events), retrying in 4s: " + notYetValid().Text());
+    // Nothing was read while the clock was in doubt: the time stays.
+    EXPECT_EQ(timestampsOf(server.bodies[0]).size(), 1u);
+    EXPECT_FALSE(b->WaitingForClock());
+    b->Stop();
+  }
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ struct Instance {
     if (!statusDir.empty()) mount[statusDir] = "1";
     return json::object{
         {"command", strings({"/usr/sbin/openwrt-agent", "-config", config, "-state", state})},
-        {"env", json::object{{"TZ", tz}}},
+        {"env", json::object{{"TZ", tz}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
         {"data", json::object{{"hostname", hostname}}},
         {"respawn", strings({"60", "5", "5"})},
         {"stdout", true},

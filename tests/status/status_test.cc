@@ -42,6 +42,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
     bool logread, suricata;
     std::optional<std::int64_t> now;
     std::string want;
+    std::optional<ClockCounters> clock = std::nullopt;
     bool tlsVerify = true;
   };
   const std::string head =
@@ -61,13 +62,20 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
         Case{"both sources, with time", true, true, 1767420100,
              head + logread + suricata + R"(,"time":1767420100})"},
         Case{"suricata only", false, true, std::nullopt, head + suricata + "}"},
+        Case{"waiting for the clock", false, false, std::nullopt,
+             head.substr(0, head.find(",\"delivery\"")) +
+                 R"(,"clock":{"floor":1767225600,"set":false,"steps":0,)"
+                 R"("waiting":true})" +
+                 head.substr(head.find(",\"delivery\"")) + "}",
+             ClockCounters{1767225600, false, 0, true}},
         Case{"the certificate not verified", false, true, 1767420100,
-             head + suricata + R"(,"tls_verify":false,"time":1767420100})", false}}) {
+             head + suricata + R"(,"tls_verify":false,"time":1767420100})", std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
     AgentStatus s = sample();
     s.tlsVerify = c.tlsVerify;
     if (c.logread) s.logread = LogreadCounters{10, 4, 3, 1, 2, 1};
     if (c.suricata) s.suricata = EveCounters{7, 6, 5, 0, 800, 900};
+    s.clock = c.clock;
     const std::string got = EncodeStatus(s, c.now);
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(json::Validate(got).has_value()) << got;

@@ -300,7 +300,9 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
       const bool stoppedMeanwhile = co_await stopRequested();
       if (stoppedMeanwhile) co_return transport(path, current.URL, kCanceledText);
       if (answer.error().timedOut) co_return timedOut(path, current.URL);
-      co_return transport(path, current.URL, std::move(answer.error().cause));
+      SendOutcome failed = transport(path, current.URL, std::move(answer.error().cause));
+      failed.certNotYetValid = answer.error().notYetValid;
+      co_return failed;
     }
 
     // A batch counts as accepted only when the collector answered the POST
@@ -314,8 +316,10 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || answer->location.empty()) {
-      if (status < 300) co_return accepted(path, status);
-      co_return refused(path, status, std::move(answer->reason));
+      SendOutcome outcome =
+          status < 300 ? accepted(path, status) : refused(path, status, std::move(answer->reason));
+      outcome.date = answer->date;
+      co_return outcome;
     }
     if (status != 307 && status != 308)
       co_return refused(path, status, std::move(answer->reason), kRedirectDropsBody);

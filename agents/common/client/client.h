@@ -49,6 +49,10 @@ struct SendOutcome {
   std::string reason;   // kRefused: the reason phrase exactly as sent (may be empty)
   std::string note;     // kRefused: why a redirect was not followed; empty otherwise
   std::string cause;    // kTransport: why no answer came, in the words of client_errors.h
+  // kTransport: the handshake failed because the server's certificate is not
+  // valid yet by this machine's clock.
+  bool certNotYetValid = false;
+  std::int64_t date = 0;  // the final answer's Date, Unix seconds; 0 without one
 
   bool Accepted() const { return kind == Kind::kAccepted; }
   // The failure as the log shows it: "<path>: server returned <status text>"

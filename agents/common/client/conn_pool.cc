@@ -214,9 +214,10 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
     StepFailure why;
     if (hec == beast::error::timeout || SteadyClock::now() >= deadline)
       why = StepFailure::timeout();
-    else if (!insecure_ && SSL_get_verify_result(ssl) != X509_V_OK)
+    else if (!insecure_ && SSL_get_verify_result(ssl) != X509_V_OK) {
       why = StepFailure::because(verifyFailure(ssl, t));
-    else
+      why.notYetValid = SSL_get_verify_result(ssl) == X509_V_ERR_CERT_NOT_YET_VALID;
+    } else
       why = StepFailure::because(handshakeFailure(hec));
     conn->close();
     co_return Result(std::unexpect, std::move(why));

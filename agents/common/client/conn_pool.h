@@ -34,6 +34,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct StepFailure {
   bool timedOut = false;
   std::string cause;
+  // The server's certificate (or one of its chain) is not valid yet by this
+  // machine's clock.
+  bool notYetValid = false;
 
   static StepFailure timeout() { return {true, {}}; }
   static StepFailure because(std::string cause) { return {false, std::move(cause)}; }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agents/common/client/client_errors.h"
+#include "agents/common/loop/clock_step.h"
 #include "agents/common/loop/loop.h"
 
 namespace agent {
@@ -125,6 +126,8 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     answer.reason = std::move(reason);
     if (auto it = head.find(http::field::location); it != head.end())
       answer.location = std::string(it->value());
+    if (auto it = head.find(http::field::date); it != head.end())
+      answer.date = parseHTTPDate(it->value());
     if (answer.status == 101) {
       conn->close();
     } else {

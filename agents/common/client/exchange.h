@@ -27,6 +27,7 @@ struct Answer {
   unsigned status = 0;
   std::string reason;  // exactly as sent, possibly empty
   std::string location;
+  std::int64_t date = 0;  // the Date header's Unix time; 0 without one
 };
 
 boost::asio::awaitable<std::expected<Answer, StepFailure>> exchange(

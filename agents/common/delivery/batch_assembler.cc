@@ -1,6 +1,8 @@
 #include "agents/common/delivery/batch_assembler.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "agents/common/event/json_writer.h"
@@ -12,7 +14,8 @@ BatchAssembler::BatchAssembler(std::size_t batchSize, std::size_t maxSpares)
   tickets_.reserve(std::min<std::size_t>(batchSize_, 4096));
 }
 
-bool BatchAssembler::Append(const Event& event, Ticket ticket) {
+bool BatchAssembler::Append(const Event& event, Ticket ticket,
+                            std::optional<Clock::time_point> readAt) {
   if (count_ == 0) {
     if (!spares_.empty()) {
       body_ = std::move(spares_.back());
@@ -26,6 +29,7 @@ bool BatchAssembler::Append(const Event& event, Ticket ticket) {
   } else {
     body_.push_back(',');
   }
+  if (readAt) undated_.push_back(Undated{body_.size(), *readAt});
   AppendEventJSON(body_, event);
   ++count_;
   tickets_.push_back(std::move(ticket));
@@ -59,7 +63,36 @@ BatchAssembler::Cut BatchAssembler::TakeBatch() {
     }
   }
   tickets_.clear();
-  return Cut{std::move(batch), std::move(text)};
+  return Cut{std::move(batch), std::move(text), std::exchange(undated_, {})};
+}
+
+std::ptrdiff_t RedateEvents(std::string& text, std::vector<Undated>& undated,
+                            WallClock::time_point wallNow, Clock::time_point steadyNow) {
+  // The encoder writes keys in byte order, so "@timestamp" comes first.
+  constexpr std::string_view kHead = "{\"@timestamp\":\"";
+  if (undated.empty()) return 0;
+  std::string out;
+  out.reserve(text.size() + 8 * undated.size());
+  std::size_t from = 0;  // text up to here is in out
+  for (Undated& u : undated) {
+    const std::size_t start = u.at;
+    const std::size_t valueAt = start + kHead.size();
+    const bool stamped = std::string_view(text).substr(start).starts_with(kHead);
+    const std::size_t close = stamped ? text.find('"', valueAt) : std::string::npos;
+    out.append(text, from, start - from);
+    from = start;
+    u.at = out.size();
+    if (close == std::string::npos) continue;
+    out.append(kHead);
+    const auto since = std::chrono::duration_cast<WallClock::duration>(steadyNow - u.readAt);
+    out.append(FormatTimestamp(wallNow - since));
+    from = close;
+  }
+  out.append(text, from, std::string::npos);
+  const auto grown =
+      static_cast<std::ptrdiff_t>(out.size()) - static_cast<std::ptrdiff_t>(text.size());
+  text.swap(out);
+  return grown;
 }
 
 void BatchAssembler::Recycle(std::shared_ptr<std::string> text) {

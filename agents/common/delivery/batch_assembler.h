@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/common/event/event.h"
+#include "agents/common/loop/clock.h"
 
 namespace agent {
 
@@ -28,7 +30,26 @@ struct Ticket {
   std::shared_ptr<const AcceptedFn> onAccepted;
   std::uint64_t number = 0;
   std::uint64_t* shipped = nullptr;
+  // The event's "@timestamp" is the agent's wall clock when it was read (not
+  // a time its record brought), so it may be dated again after a step.
+  bool wallStamped = false;
 };
+
+// An event of a batch's text that was stamped while the wall clock was not
+// known to be right: where it starts in the text, and when (on the agent's
+// steady clock) it was read.
+struct Undated {
+  std::size_t at = 0;
+  Clock::time_point readAt;
+};
+
+// Dates the events `undated` names in `text` again, each to wallNow less the
+// steady time that has passed since it was read, and moves their positions
+// with the text. Returns how many bytes longer the text became (negative
+// when shorter). An entry whose event does not begin with its "@timestamp"
+// is left as it is.
+std::ptrdiff_t RedateEvents(std::string& text, std::vector<Undated>& undated,
+                            WallClock::time_point wallNow, Clock::time_point steadyNow);
 
 // How many of a batch's events count towards one source's `shipped`.
 struct ShippedCount {
@@ -68,8 +89,10 @@ class BatchAssembler {
   BatchAssembler(std::size_t batchSize, std::size_t maxSpares);
 
   // Appends one event; true when the batch now holds batch_size events and
-  // is to be cut.
-  bool Append(const Event& event, Ticket ticket = {});
+  // is to be cut. With `readAt`, the event is one that RedateEvents may date
+  // again.
+  bool Append(const Event& event, Ticket ticket = {},
+              std::optional<Clock::time_point> readAt = std::nullopt);
   std::size_t Count() const { return count_; }
   bool Empty() const { return count_ == 0; }
 
@@ -79,6 +102,7 @@ class BatchAssembler {
   struct Cut {
     std::shared_ptr<const Batch> batch;
     std::shared_ptr<std::string> text;  // the same bytes as batch->body, writable
+    std::vector<Undated> undated;       // its events that were appended with a read time
   };
   Cut TakeBatch();
 
@@ -96,6 +120,7 @@ class BatchAssembler {
   std::size_t count_ = 0;
   std::size_t lastBodySize_ = 0;  // room to reserve for the next batch
   std::vector<Ticket> tickets_;   // tickets_[i] came with the i-th event
+  std::vector<Undated> undated_;
   std::vector<std::string> spares_;
 };
 

@@ -48,6 +48,10 @@ Client::InFlight Batcher::inFlight() const {
 }
 
 asio::awaitable<void> Batcher::Submit(Event event, Ticket ticket) {
+  // The read time (before any wait for room) of an event that the clock
+  // may have stamped wrong.
+  std::optional<Clock::time_point> readAt;
+  if (ticket.wallStamped && clock_ && clock_->Unconfirmed()) readAt = Clock::now();
   while (!stopped_ && !mayTake()) {
     if (!room() && !behind_) {
       behind_ = true;
@@ -63,7 +67,7 @@ asio::awaitable<void> Batcher::Submit(Event event, Ticket ticket) {
     co_await room_.Wait();
   }
   if (stopped_) co_return;
-  if (assembler_.Append(event, std::move(ticket))) cut();
+  if (assembler_.Append(event, std::move(ticket), readAt)) cut();
 }
 
 void Batcher::Run() {
@@ -76,6 +80,44 @@ void Batcher::Run() {
             ticks(shared_from_this(), heartbeatTimer_, start, cfg_.HeartbeatInterval(),
                   &Batcher::heartbeatTick),
             "batcher");
+}
+
+void Batcher::UseClock(ClockWatch& clock) {
+  clock_ = &clock;
+  clock.OnStep([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->clockStepped();
+  });
+}
+
+void Batcher::clockStepped() {
+  waitingForClock_ = false;
+  for (Timer* t : backoffs_) t->cancel();
+}
+
+bool Batcher::waitsForClock(const SendOutcome& outcome) {
+  if (!outcome.certNotYetValid || !clock_ || !clock_->Unconfirmed()) return false;
+  waitingForClock_ = true;
+  if (!waitingLogged_) {
+    waitingLogged_ = true;
+    const std::string why = clock_->BelowFloor()
+                                ? cat("is before ",
+                                      FormatTimestamp(std::chrono::system_clock::time_point(
+                                          std::chrono::seconds(clock_->Floor()))),
+                                      ", a time it has certainly passed")
+                                : std::string("has not been set since boot");
+    agentLog.Print(cat("waiting for the clock: ", outcome.Text(), "; the clock reads ",
+                       FormatTimestamp(WallClock::now()), " and ", why,
+                       ", so events are kept and sent as soon as it is set"));
+  }
+  return true;
+}
+
+void Batcher::redate(BatchAssembler::Cut& c, std::uint64_t& datedAtStep) {
+  if (c.undated.empty() || !clock_ || clock_->Unconfirmed() || clock_->Steps() == datedAtStep)
+    return;
+  datedAtStep = clock_->Steps();
+  const std::ptrdiff_t grown = RedateEvents(*c.text, c.undated, WallClock::now(), Clock::now());
+  pendingBytes_ += grown;
 }
 
 void Batcher::Stop() {
@@ -115,6 +157,7 @@ asio::awaitable<void> Batcher::ticks([[maybe_unused]] std::shared_ptr<Batcher> s
 }
 
 void Batcher::batchTick() {
+  if (clock_) clock_->Refresh();
   // A tick that finds nothing to cut: the burst, if there was one, is over,
   // and the texts kept for it go.
   if (assembler_.Empty()) {
@@ -128,14 +171,21 @@ void Batcher::heartbeatTick() { spawnTask(ex_, heartbeat(shared_from_this()), "b
 
 asio::awaitable<void> Batcher::heartbeat([[maybe_unused]] std::shared_ptr<Batcher> self) {
   SendOutcome outcome = co_await sender_.sendHeartbeat();
-  if (outcome.Accepted()) co_return;
-  agentLog.Print(cat("heartbeat failed: ", outcome.Text()));
+  if (outcome.Accepted()) {
+    if (clock_) clock_->SawDate(outcome.date);
+    co_return;
+  }
+  if (!waitsForClock(outcome)) agentLog.Print(cat("heartbeat failed: ", outcome.Text()));
   failed(std::move(outcome));
 }
 
 void Batcher::cut() {
   BatchAssembler::Cut c = assembler_.TakeBatch();
   if (!c.batch) return;
+  // Stamped before a step that has come since: dated right before the first
+  // attempt (the step count starts at 0 in sendWithRetry).
+  if (!c.undated.empty() && clock_ && !clock_->Unconfirmed() && clock_->Steps() > 0)
+    (void)RedateEvents(*c.text, c.undated, WallClock::now(), Clock::now());
   pending_ += static_cast<std::int64_t>(c.batch->events);
   pendingBytes_ += static_cast<std::int64_t>(c.batch->body->size());
   ++untried_;
@@ -147,7 +197,10 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
                                              BatchAssembler::Cut c) {
   std::shared_ptr<const Batch> batch = std::move(c.batch);
   Timer backoff(ex_);
+  std::uint64_t datedAtStep = clock_ ? clock_->Steps() : 0;
   for (int failures = 0;;) {
+    if (failures > 0) redate(c, datedAtStep);
+    const std::uint64_t stepsBefore = clock_ ? clock_->Steps() : 0;
     SendOutcome outcome = co_await sender_.sendEvents(*batch);
     if (failures == 0) {
       --untried_;
@@ -155,6 +208,7 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
       room_.Notify();  // sources may submit again
     }
     if (outcome.Accepted()) {
+      if (clock_) clock_->SawDate(outcome.date);
       accepted(*batch);
       batch.reset();
       // Once no request holds the text, it may carry the next batch.
@@ -163,14 +217,20 @@ asio::awaitable<void> Batcher::sendWithRetry([[maybe_unused]] std::shared_ptr<Ba
     }
     const std::chrono::seconds wait = backoffAfter(++failures);
     ++batchesFailed_;
-    agentLog.Print(cat("send failed (", batch->events, " events), retrying in ", durationText(wait),
-                       ": ", outcome.Text()));
+    if (!waitsForClock(outcome))
+      agentLog.Print(cat("send failed (", batch->events, " events), retrying in ",
+                         durationText(wait), ": ", outcome.Text()));
     failed(std::move(outcome));
     int& retrying =
         retrying_[static_cast<std::size_t>(std::min<int>(failures, retrying_.size()) - 1)];
     ++retrying;
-    backoff.expires_after(wait);
+    // A step during the attempt (the handshake ran with the old time) ends
+    // the wait as one during the wait does.
+    const bool steppedMeanwhile = clock_ && clock_->Steps() != stepsBefore;
+    backoff.expires_after(steppedMeanwhile ? Clock::duration::zero() : Clock::duration(wait));
+    backoffs_.push_back(&backoff);
     (void)co_await backoff.async_wait(kAwaitTuple);
+    std::erase(backoffs_, &backoff);
     --retrying;
   }
 }
@@ -199,6 +259,7 @@ void Batcher::failed(SendOutcome outcome) {
 }
 
 void Batcher::accepted(const Batch& batch) {
+  waitingForClock_ = false;
   batch.Acknowledge();
   ++batchesSent_;
   lastAccepted_ = unixNow();

@@ -21,6 +21,14 @@
 //    their first answer yet, so that a burst faster than the server waits in
 //    its source (the pipe, logd, the EVE file) rather than in memory.
 //
+// The wall clock (ClockWatch): a send whose handshake fails because the
+// collector's certificate is not valid yet, while the clock is not known to be
+// right, is waiting for the clock. That is logged once ("waiting for the
+// clock: ..."), not per attempt, and a step of the clock ends every back-off
+// wait at once. Events stamped with the wall clock while it was not known to
+// be right are dated again from the steady clock once it has been set,
+// before their batch is sent again.
+//
 // A source that must know when its events are safe (the EVE follower, whose
 // saved offset may only pass alerts the collector has accepted) submits them
 // with a Ticket; once a batch is accepted the batcher tells it which of its
@@ -32,12 +40,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agents/common/base/config.h"
 #include "agents/common/client/client.h"
 #include "agents/common/delivery/batch_assembler.h"
 #include "agents/common/event/event.h"
 #include "agents/common/loop/clock.h"
+#include "agents/common/loop/clock_step.h"
 #include "agents/common/loop/loop.h"
 #include "agents/common/status/status.h"
 
@@ -80,6 +90,12 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   asio::awaitable<void> Submit(Event event, Ticket ticket = {});
   // Starts the batch and heartbeat ticks; their phase counts from here.
   void Run();
+  // Follows what `clock` knows of the wall clock (before Run(); it must
+  // outlive the batcher's coroutines).
+  void UseClock(ClockWatch& clock);
+  // The last failure was the wait for the clock, and nothing was accepted
+  // since.
+  bool WaitingForClock() const { return waitingForClock_; }
   // Cuts what is held and ends the ticks; batches keep being retried. Every
   // waiting Submit() ends without its event. Called at most once.
   void Stop();
@@ -111,6 +127,13 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   // Stopped, and every cut batch accepted.
   bool delivered() const { return stopped_ && pending_ == 0; }
   void checkDelivered();
+  // A failure that is the wait for the clock: logged once.
+  bool waitsForClock(const SendOutcome& outcome);
+  // The clock was set: back-off waits end.
+  void clockStepped();
+  // Dates again the events of `c` stamped before a step, when one has come
+  // since `c` was last dated.
+  void redate(BatchAssembler::Cut& c, std::uint64_t& datedAtStep);
 
   asio::any_io_executor ex_;
   Sender sender_;
@@ -125,6 +148,10 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   std::size_t untriedBytes_ = 0;
   bool stopped_ = false;
   bool behind_ = false;  // the "delivery is behind" line was logged
+  ClockWatch* clock_ = nullptr;
+  bool waitingLogged_ = false;    // the "waiting for the clock" line was logged
+  bool waitingForClock_ = false;  // the last failure was that wait
+  std::vector<Timer*> backoffs_;  // the back-off waits of failed batches
   // For the status: bytes of the pending batches, accepted batches, failed
   // attempts, the last acceptance and failure, and the batches waiting for a
   // retry by how many times each failed (the last entry: that many or more).

@@ -108,6 +108,14 @@ class Validator {
     p_ = p;
   }
 
+  // Where a step of value() leaves the cursor.
+  enum class Step {
+    kFault,   // err_ holds the fault
+    kInside,  // at the next value inside an open container
+    kEnded,   // just after a value (a scalar or a whole container)
+    kDone,    // the outermost value has ended
+  };
+
   // Iterative, so that deep nesting cannot exhaust the stack. The open
   // containers are kept in a string, which holds the few levels of real
   // records without an allocation.
@@ -116,68 +124,62 @@ class Validator {
     for (;;) {
       // Expect the start of a value.
       if (p_ >= s_.size()) return eof();
-      char c = s_[p_];
+      const char c = s_[p_];
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) {
-          err_ = Error("exceeded max depth");
-          return false;
-        }
-        stack.push_back(c);
-        ++p_;
-        skipSpace();
-        if (p_ >= s_.size()) return eof();
-        if (c == '{') {
-          if (s_[p_] == '}') {
-            ++p_;
-            stack.pop_back();
-          } else {
-            if (!memberName()) return false;
-            continue;
-          }
-        } else {
-          if (s_[p_] == ']') {
-            ++p_;
-            stack.pop_back();
-          } else {
-            continue;
-          }
-        }
+        const Step opened = open(stack, c);
+        if (opened == Step::kFault) return false;
+        if (opened == Step::kInside) continue;
       } else if (!scalar()) {
         return false;
       }
-      // A value has ended: close containers or expect the next element.
-      for (;;) {
-        if (stack.empty()) return true;
-        skipSpace();
-        if (p_ >= s_.size()) return eof();
-        char t = s_[p_];
-        if (stack.back() == '{') {
-          if (t == ',') {
-            ++p_;
-            skipSpace();
-            if (p_ >= s_.size()) return eof();
-            if (!memberName()) return false;
-            break;
-          }
-          if (t == '}') {
-            ++p_;
-            stack.pop_back();
-            continue;
-          }
-          return invalid("after object key:value pair");
-        }
-        if (t == ',') {
-          ++p_;
-          skipSpace();
-          break;
-        }
-        if (t == ']') {
-          ++p_;
-          stack.pop_back();
-          continue;
-        }
-        return invalid("after array element");
+      const Step next = afterValue(stack);
+      if (next != Step::kInside) return next == Step::kDone;
+    }
+  }
+
+  // At '{' or '[': opens the container and moves to its first value, or past
+  // it when it is empty.
+  Step open(std::string& stack, char c) {
+    if (stack.size() >= kMaxDepth) {
+      err_ = Error("exceeded max depth");
+      return Step::kFault;
+    }
+    stack.push_back(c);
+    ++p_;
+    skipSpace();
+    if (p_ >= s_.size()) return eof(), Step::kFault;
+    if (s_[p_] == (c == '{' ? '}' : ']')) {
+      ++p_;
+      stack.pop_back();
+      return Step::kEnded;
+    }
+    if (c == '{' && !memberName()) return Step::kFault;
+    return Step::kInside;
+  }
+
+  // After a value: closes the containers that end here, then moves to the next
+  // element of the one still open.
+  Step afterValue(std::string& stack) {
+    for (;;) {
+      if (stack.empty()) return Step::kDone;
+      skipSpace();
+      if (p_ >= s_.size()) return eof(), Step::kFault;
+      const char t = s_[p_];
+      const bool inObject = stack.back() == '{';
+      if (t == (inObject ? '}' : ']')) {
+        ++p_;
+        stack.pop_back();
+        continue;
       }
+      if (t != ',') {
+        return invalid(inObject ? "after object key:value pair" : "after array element"),
+               Step::kFault;
+      }
+      ++p_;
+      skipSpace();
+      if (!inObject) return Step::kInside;
+      if (p_ >= s_.size()) return eof(), Step::kFault;
+      return memberName() ? Step::kInside : Step::kFault;
     }
   }
 

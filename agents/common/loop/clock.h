@@ -27,6 +27,20 @@ struct Clock {
   static inline std::atomic<rep> offset{0};
 };
 
+// The wall clock as the agent reads it where it must know the real time (the
+// floor it checks the clock against, the re-dating of events after a step):
+// the system clock, plus an offset that only tests move, like Clock's.
+struct WallClock {
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::system_clock::duration;
+
+  static time_point now() noexcept {
+    return std::chrono::system_clock::now() + duration(offset.load(std::memory_order_acquire));
+  }
+
+  static inline std::atomic<duration::rep> offset{0};
+};
+
 // A timer on the agent's clock.
 using Timer = boost::asio::basic_waitable_timer<Clock>;
 

@@ -30,6 +30,7 @@ class Members {
   void number(std::string_view name, std::int64_t v) { key(name).append(std::to_string(v)); }
   void number(std::string_view name, std::uint64_t v) { key(name).append(std::to_string(v)); }
   void text(std::string_view name, std::string_view v) { AppendJSONString(key(name), v); }
+  void flag(std::string_view name, bool v) { key(name).append(v ? "true" : "false"); }
 
  private:
   std::string& out_;
@@ -48,6 +49,15 @@ std::string EncodeStatus(const AgentStatus& s, std::optional<std::int64_t> now) 
     top.number("agent.pid", s.pid);
     top.number("agent.started", s.started);
     top.text("agent.version", s.version);
+    if (s.clock) {
+      const ClockCounters& c = *s.clock;
+      top.key("clock");
+      Members m(out);
+      m.number("floor", c.floor);
+      m.flag("set", c.set);
+      m.number("steps", c.steps);
+      m.flag("waiting", c.waiting);
+    }
     {
       const DeliveryCounters& d = s.delivery;
       top.key("delivery");

@@ -48,6 +48,14 @@ struct DeliveryCounters {
   std::int64_t lastErrorTime = 0;
 };
 
+// What the agent knows of the wall clock.
+struct ClockCounters {
+  std::int64_t floor = 0;   // Unix seconds the clock has certainly reached
+  bool set = false;         // the clock is known to be right (synchronised, or stepped)
+  std::uint64_t steps = 0;  // steps of the clock seen
+  bool waiting = false;     // delivery waits for the clock to be set
+};
+
 struct AgentStatus {
   std::string agentID;
   std::string hostOS;
@@ -55,6 +63,7 @@ struct AgentStatus {
   std::int64_t pid = 0;
   std::int64_t started = 0;  // Unix seconds
   std::int32_t batchIntervalSeconds = 0;
+  std::optional<ClockCounters> clock;
   DeliveryCounters delivery;
   std::optional<LogreadCounters> logread;  // present when the source is enabled
   std::optional<EveCounters> suricata;
@@ -62,9 +71,10 @@ struct AgentStatus {
 };
 
 // The status as one JSON object, keys in byte order: agent.id, agent.os,
-// agent.pid, agent.started, agent.version, delivery, logread, suricata,
-// "tls_verify":false when the collector's certificate is not verified (no
-// member when it is), and "time" (Unix seconds) when `now` is given.
+// agent.pid, agent.started, agent.version, clock (when known), delivery,
+// logread, suricata, "tls_verify":false when the collector's certificate is
+// not verified (no member when it is), and "time" (Unix seconds) when `now`
+// is given.
 std::string EncodeStatus(const AgentStatus& status, std::optional<std::int64_t> now);
 
 // The current Unix time in seconds.

@@ -1,0 +1,93 @@
+#include "agents/openwrt/logread/logread_replay.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agent {
+
+// ---- the position in logd's ring ----
+
+LogreadPosition::Mark LogreadPosition::markOf(std::string_view line) {
+  // Marks never leave the process, so the library's hash serves: it takes
+  // the line a word at a time, where a byte-wise 64-bit hash would cost a
+  // 64-bit multiply per byte of every line on the routers' 32-bit CPUs.
+  return Mark{std::hash<std::string_view>{}(line), line.size()};
+}
+
+void LogreadPosition::Handled(std::string_view line) {
+  tail_[tailNext_] = markOf(line);
+  tailNext_ = (tailNext_ + 1) % kTailLines;
+  tailSize_ = std::min(tailSize_ + 1, kTailLines);
+}
+
+void LogreadPosition::BeginReplay(std::size_t lines) {
+  replaying_ = true;
+  found_ = false;
+  replayLines_ = std::max<std::size_t>(lines, 1);
+  held_.clear();
+  heldMarks_.clear();
+  heldBytes_ = 0;
+}
+
+// Whether the line just held ends the tail: the whole tail ends there, or the
+// lines held so far (at least two) are the tail's last ones.
+bool LogreadPosition::tailEndsAtLastHeld() const {
+  const std::size_t seen = heldMarks_.size();
+  const std::size_t want = std::min(seen, tailSize_);
+  if (want == 0 || (want < tailSize_ && (want < 2 || seen != want))) return false;
+  const std::size_t oldest = tailSize_ == kTailLines ? tailNext_ : 0;
+  const std::size_t from = tailSize_ - want;  // the first tail entry compared
+  for (std::size_t i = 0; i < want; ++i) {
+    const Mark& t = tail_[(oldest + from + i) % kTailLines];
+    if (heldMarks_[seen - want + i] != t) return false;
+  }
+  return true;
+}
+
+void LogreadPosition::Offer(std::string_view line) {
+  if (!replaying_) return;
+  held_.emplace_back(line);
+  heldMarks_.push_back(markOf(line));
+  heldBytes_ += line.size();
+  if (tailEndsAtLastHeld()) {
+    settle(true);
+    return;
+  }
+  if (held_.size() >= replayLines_ || heldBytes_ > kMaxHeldBytes) settle(false);
+}
+
+void LogreadPosition::EndReplay() {
+  if (!replaying_) return;
+  if (held_.empty()) {
+    // Nothing came: nothing is known about the ring, and the next run looks
+    // for the same place.
+    replaying_ = false;
+    found_ = false;
+    return;
+  }
+  settle(false);
+}
+
+void LogreadPosition::settle(bool found) {
+  replaying_ = false;
+  found_ = found;
+  std::vector<Mark>().swap(heldMarks_);
+  if (found) {
+    std::vector<std::string>().swap(held_);  // all of them were read before
+    heldBytes_ = 0;
+    return;
+  }
+  // The held lines are read again from here on; the old tail, which lay
+  // before a gap, would never be found in logd's ring again.
+  tailSize_ = 0;
+  tailNext_ = 0;
+}
+
+std::vector<std::string> LogreadPosition::TakeHeld() {
+  heldBytes_ = 0;
+  return std::exchange(held_, {});
+}
+}  // namespace agent
