@@ -36,6 +36,7 @@
 
 #include "agents/common/client/client_errors.h"
 #include "agents/common/client/conn_pool.h"
+#include "agents/common/client/tls_stream.h"
 #include "agents/common/event/json_writer.h"
 #include "tests/support/client_sync.h"
 #include "tests/support/files.h"
@@ -1306,6 +1307,57 @@ TEST(ClientTLS, NoRenegotiation) {
   EXPECT_FALSE(got.Accepted());
   EXPECT_EQ(got.kind, SendOutcome::Kind::kTransport) << got.Text();
   EXPECT_FALSE(server.renegotiated());
+}
+
+// A TLS stream whose deadline has passed fails every operation with the
+// time-out, even while the peer's bytes wait to be read and it need not
+// wait for the socket: a peer that always has more ready must not keep a
+// request past its time.
+TEST(ClientTLS, StreamPastItsDeadlineFailsWithBytesWaiting) {
+  const Credential root = makeCredential("test root", "", nullptr);
+  const Credential leaf = makeCredential("collector", "IP:127.0.0.1", &root);
+  RawServer server(
+      [](const RawServer::Request&) {
+        return answer("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" +
+                      std::string(1000000, 'x'));
+      },
+      &leaf);
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<unsigned short>(std::stoi(server.url().substr(18)))});
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  TlsStream stream(std::move(socket), ctx.get());
+  ASSERT_TRUE(stream.valid());
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  const auto done = [&](boost::system::error_code e, std::size_t bytes) {
+    ec = e;
+    n = bytes;
+  };
+  const auto run = [&] {
+    ioc.restart();
+    ioc.run();
+  };
+  stream.async_handshake(done);
+  run();
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  stream.async_write_some(asio::buffer(request), done);
+  run();
+  ASSERT_FALSE(ec) << ec.message();
+  char chunk[4096];
+  stream.async_read_some(asio::buffer(chunk), done);
+  run();
+  ASSERT_FALSE(ec) << ec.message();
+  // The server goes on writing; give its records time to arrive.
+  std::this_thread::sleep_for(200ms);
+  stream.expires_at(std::chrono::steady_clock::now() - 1s);
+  stream.async_read_some(asio::buffer(chunk), done);
+  run();
+  EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message() << ", " << n << " bytes";
+  stream.socket().close();
 }
 
 // What the client offers for TLS 1.2: OpenSSL's default suites that have
