@@ -1280,6 +1280,31 @@ TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
   EXPECT_LE(after.requests, Client::kMaxActiveRequests);
 }
 
+// A collector that serves one request at a time, however many are due: the
+// client keeps two at the collector (one served, one waiting behind it),
+// never more, and the others wait their turn in the agent, holding no
+// connection. Slow answers too (a collector far away that serves one at a
+// time), which the window would otherwise take for a far link.
+TEST(ClientAsync, OneRequestAtATimeIsWhatASerialCollectorGets) {
+  for (const char* delay : {"5", "60"}) {
+    SCOPED_TRACE(delay);
+    testsupport::TempDir dir("client_test");
+    CollectorProcess collector(
+        {"--write-ca", (dir / "ca.pem"), "--quiet", "--serial", "--delay-ms", delay});
+    auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
+    ASSERT_TRUE(client);
+    // Waves of batches, as a burst that the batcher hands on.
+    for (int wave = 0; wave < 3; ++wave) ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, 12));
+    Client::InFlight after;
+    clientLoop().RunOnLoop([&] { after = client->InFlightLimits(); });
+    EXPECT_EQ(after.requests, Client::kMinActiveRequests);
+    collector.Terminate();
+    const auto most = collector.WaitForLines("most requests at once: ", 1);
+    ASSERT_EQ(most.size(), 1u);
+    EXPECT_EQ(most[0], "most requests at once: 2");
+  }
+}
+
 // Requests hold what they use: the client may go while they run or wait, on
 // the loop or on another thread, and they still end with their outcomes.
 TEST(ClientAsync, RequestsOutliveTheClient) {

@@ -191,7 +191,9 @@ struct Client::Impl {
   // of batches may be due together, and a router cannot afford a TLS
   // connection (and a handshake) for each.
   asio::awaitable<SendOutcome> limited(std::string path, Body body);
-  asio::awaitable<SendOutcome> post(const std::string& path, const Body& body);
+  // `sent`: when the last request went out on its connection.
+  asio::awaitable<SendOutcome> post(const std::string& path, const Body& body,
+                                    SteadyClock::time_point& sent);
   // Lets the longest-waiting requests in while the window has room.
   void admitWaiting();
 
@@ -243,19 +245,22 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // The slot goes back when the request ends, however it ends. A request that
   // never ends because the loop is destroyed keeps it: nothing waits for it
   // any more.
-  const DeliveryWindow::Start start = window_.started(SteadyClock::now(), running_);
+  const int running = running_;
+  SteadyClock::time_point sent{};
   std::optional<SendOutcome> outcome;
   std::exception_ptr failure;
   pool_.requestStarted();
   try {
-    outcome = co_await post(path, body);
+    outcome = co_await post(path, body, sent);
   } catch (...) {
     failure = std::current_exception();
   }
   // Only accepted batches are samples of the link: a heartbeat is rare and
-  // small, and says little of what a batch costs.
+  // small, and says little of what a batch costs. The answer time counts
+  // from when the request went out: a handshake is no part of what the
+  // collector takes.
   if (outcome && outcome->Accepted() && path == kEventsPath)
-    window_.accepted(start, body->size(), SteadyClock::now());
+    window_.accepted(window_.started(sent, running), body->size(), SteadyClock::now());
   pool_.requestEnded();
   --running_;
   admitWaiting();
@@ -268,7 +273,8 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   co_return std::move(*outcome);
 }
 
-asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const Body& body) {
+asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const Body& body,
+                                                SteadyClock::time_point& sent) {
   const std::string url = cfg_.ServerURL + path;
   const auto deadline = SteadyClock::now() + limits_.requestTimeout;
 
@@ -304,6 +310,7 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
       co_return transport(path, current.URL, std::move(answer.error().cause));
     }
 
+    sent = answer->sent;
     const unsigned status = answer->status;
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -27,6 +27,10 @@ struct Answer {
   unsigned status = 0;
   std::string reason;  // exactly as sent, possibly empty
   std::string location;
+  // When the request went out on its connection (after any dial): the
+  // answer time from here is the collector's and the link's, without the
+  // handshake.
+  SteadyClock::time_point sent;
 };
 
 boost::asio::awaitable<std::expected<Answer, StepFailure>> exchange(
