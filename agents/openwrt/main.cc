@@ -104,6 +104,7 @@ struct Agent {
     s.started = started;
     s.batchIntervalSeconds = cfg.BatchIntervalSecs;
     s.delivery = batcher->Counters();
+    s.delivery.handshakes = client->Handshakes();
     if (cfg.EnableLogread) s.logread = logreadCounters;
     if (suricata()) s.suricata = eveCounters;
     return s;

@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "agents/common/client/client_errors.h"
+#include "agents/common/client/conn_pool.h"
 #include "agents/common/event/json_writer.h"
 #include "tests/support/client_sync.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 
 namespace agent {
 namespace {
@@ -1303,6 +1305,32 @@ TEST(ClientAsync, OneRequestAtATimeIsWhatASerialCollectorGets) {
     ASSERT_EQ(most.size(), 1u);
     EXPECT_EQ(most[0], "most requests at once: 2");
   }
+}
+
+// A kept-alive connection is closed between requests once it is
+// kMaxConnLifetime old, so that the next request's handshake checks the
+// collector's certificate again; each handshake is counted.
+TEST(ClientAsync, ConnectionsAreCheckedAgainAfterTheirLifetime) {
+  testsupport::TempDir dir("client_test");
+  CollectorProcess collector({"--write-ca", (dir / "ca.pem"), "--quiet"});
+  auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
+  ASSERT_TRUE(client);
+  // The pool reads the lifetime on the agent's clock, and has no timer on it.
+  boost::asio::io_context noTimers;
+  testsupport::TestClock clock(noTimers);
+  const auto handshakesAfterOne = [&] {
+    sendAllAtOnce(*client, 1);
+    std::uint64_t n = 0;
+    clientLoop().RunOnLoop([&] { n = client->Handshakes(); });
+    return n;
+  };
+  EXPECT_EQ(handshakesAfterOne(), 1u);
+  EXPECT_EQ(handshakesAfterOne(), 1u);  // kept alive
+  clock.Advance(kMaxConnLifetime - 1min);
+  EXPECT_EQ(handshakesAfterOne(), 1u);
+  clock.Advance(1min);
+  EXPECT_EQ(handshakesAfterOne(), 2u);  // closed before this request, dialled anew
+  EXPECT_EQ(handshakesAfterOne(), 2u);
 }
 
 // Requests hold what they use: the client may go while they run or wait, on

@@ -130,7 +130,7 @@ void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint n
     // of it ran beside this request (as TCP grows a window only while it is
     // what limits the sender), and one other at least (a request that ran
     // alone shows nothing of what a second would do).
-    if (running >= 2 && 2 * running >= requests_)
+    if (running >= 2 && 2 * running >= requests_ && !start.dialled)
       requests_ = std::min(requests_ + kGrowth, ceiling);
   } else if (queued > std::max(1.5, running / 4) && start.at > lastShrink_) {
     // Down to those that were served at once and one waiting behind them,
@@ -191,9 +191,10 @@ struct Client::Impl {
   // of batches may be due together, and a router cannot afford a TLS
   // connection (and a handshake) for each.
   asio::awaitable<SendOutcome> limited(std::string path, Body body);
-  // `sent`: when the last request went out on its connection.
+  // `sent`: when the last request went out on its connection, and whether
+  // that connection was new.
   asio::awaitable<SendOutcome> post(const std::string& path, const Body& body,
-                                    SteadyClock::time_point& sent);
+                                    SteadyClock::time_point& sent, bool& dialled);
   // Lets the longest-waiting requests in while the window has room.
   void admitWaiting();
 
@@ -247,11 +248,12 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // any more.
   const int running = running_;
   SteadyClock::time_point sent{};
+  bool dialled = false;
   std::optional<SendOutcome> outcome;
   std::exception_ptr failure;
   pool_.requestStarted();
   try {
-    outcome = co_await post(path, body, sent);
+    outcome = co_await post(path, body, sent, dialled);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -260,7 +262,7 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // from when the request went out: a handshake is no part of what the
   // collector takes.
   if (outcome && outcome->Accepted() && path == kEventsPath)
-    window_.accepted(window_.started(sent, running), body->size(), SteadyClock::now());
+    window_.accepted(window_.started(sent, running, dialled), body->size(), SteadyClock::now());
   pool_.requestEnded();
   --running_;
   admitWaiting();
@@ -274,7 +276,7 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
 }
 
 asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const Body& body,
-                                                SteadyClock::time_point& sent) {
+                                                SteadyClock::time_point& sent, bool& dialled) {
   const std::string url = cfg_.ServerURL + path;
   const auto deadline = SteadyClock::now() + limits_.requestTimeout;
 
@@ -311,6 +313,7 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
     }
 
     sent = answer->sent;
+    dialled = answer->dialled;
     const unsigned status = answer->status;
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -377,5 +380,7 @@ asio::awaitable<SendOutcome> Client::SendHeartbeat(Body body) {
 Client::InFlight Client::InFlightLimits() const {
   return impl_->window_.limits(SteadyClock::now());
 }
+
+std::uint64_t Client::Handshakes() const { return impl_->pool_.handshakes(); }
 
 }  // namespace agent

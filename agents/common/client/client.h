@@ -119,6 +119,9 @@ class Client {
   // What the answers so far allow to be under way now. On the client's
   // executor only.
   InFlight InFlightLimits() const;
+  // TLS handshakes completed so far (new connections, and those that
+  // replaced one past its lifetime). On the client's executor only.
+  std::uint64_t Handshakes() const;
 
   struct Impl;
 
@@ -136,7 +139,8 @@ class Client {
 // rather than being served: running x (1 - shortest / answer).
 //  - Answers that stay flat while the window is in use (fewer than one in
 //    eight waited, at least half a request, and the request ran beside at
-//    least one other and half the window): the collector takes more at
+//    least one other and half the window, on a connection it did not have
+//    to dial): the collector takes more at
 //    once; the window grows by kGrowth requests per such answer (about
 //    three times per round trip).
 //  - Answers that grow with the requests (more than a quarter waited, at
@@ -169,14 +173,19 @@ class DeliveryWindow {
   static constexpr std::chrono::seconds kEstimateWindow{10};
   static constexpr std::chrono::milliseconds kNearAnswer{10};
 
-  // Where a request started: when it got its slot, and how many requests
-  // ran then, itself included.
+  // Where a request started: when it went out, how many requests ran then,
+  // itself included, and whether it dialled a connection first (then it
+  // went out late, after the handshake: its flat answer shows nothing of
+  // what the collector does with the others).
   struct Start {
     TimePoint at;
     int running = 1;
+    bool dialled = false;
   };
 
-  Start started(TimePoint now, int running) const { return {now, running}; }
+  Start started(TimePoint now, int running, bool dialled = false) const {
+    return {now, running, dialled};
+  }
   // An events request of `bytes` that started at `start` was accepted.
   void accepted(const Start& start, std::size_t bytes, TimePoint now);
   Client::InFlight limits(TimePoint now) const;

@@ -115,6 +115,7 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     answer.status = head.result_int();
     answer.reason = std::move(reason);
     answer.sent = sent;
+    answer.dialled = !conn->reused;
     if (auto it = head.find(http::field::location); it != head.end())
       answer.location = std::string(it->value());
     if (answer.status == 101) {

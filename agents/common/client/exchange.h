@@ -31,6 +31,7 @@ struct Answer {
   // answer time from here is the collector's and the link's, without the
   // handshake.
   SteadyClock::time_point sent;
+  bool dialled = false;  // on a new connection
 };
 
 boost::asio::awaitable<std::expected<Answer, StepFailure>> exchange(
