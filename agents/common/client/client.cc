@@ -130,7 +130,11 @@ void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint n
     // of it ran beside this request (as TCP grows a window only while it is
     // what limits the sender), and one other at least (a request that ran
     // alone shows nothing of what a second would do).
-    if (running >= 2 && 2 * running >= requests_ && !start.dialled)
+    // (A request that dialled first went out late: below the base limit,
+    // where a collector that serves one request at a time shows itself,
+    // its flat answer counts for nothing.)
+    const bool late = start.dialled && requests_ < Client::kBaseActiveRequests;
+    if (running >= 2 && 2 * running >= requests_ && !late)
       requests_ = std::min(requests_ + kGrowth, ceiling);
   } else if (queued > std::max(1.5, running / 4) && start.at > lastShrink_) {
     // Down to those that were served at once and one waiting behind them,

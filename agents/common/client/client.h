@@ -139,8 +139,8 @@ class Client {
 // rather than being served: running x (1 - shortest / answer).
 //  - Answers that stay flat while the window is in use (fewer than one in
 //    eight waited, at least half a request, and the request ran beside at
-//    least one other and half the window, on a connection it did not have
-//    to dial): the collector takes more at
+//    least one other and half the window, and below kBaseActiveRequests on
+//    a connection it did not have to dial): the collector takes more at
 //    once; the window grows by kGrowth requests per such answer (about
 //    three times per round trip).
 //  - Answers that grow with the requests (more than a quarter waited, at
