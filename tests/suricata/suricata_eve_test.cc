@@ -731,15 +731,17 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
 
 TEST_F(EveFollowerTest, StopWhileWaitingSavesOnceMore) {
   writeFileText(eve_, sample());
-  // The follower has asked for its offset and waits for its first tick, an
-  // hour away: the stop ends that wait (Stop() returns), and no tick came.
-  Follower f(eve_, rec_, 100);
+  // The follower has asked for its offset (the end of the file: no backlog
+  // to read at start) and waits for its first tick, an hour away: the stop
+  // ends that wait (Stop() returns), and no tick came.
+  const std::int64_t end = sizeOf(eve_);
+  Follower f(eve_, rec_, end);
   ASSERT_EQ(f.GetterCalls(), 1);
   f.Stop();
   EXPECT_TRUE(f.Ended());
-  EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{100});
+  EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{end});
   EXPECT_TRUE(rec_.Sids().empty());
-  EXPECT_EQ(rec_.Progress().FinalOffset(), 100);
+  EXPECT_EQ(rec_.Progress().FinalOffset(), end);
 }
 
 TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {

@@ -143,6 +143,9 @@ class Client {
 //    a connection it did not have to dial): the collector takes more at
 //    once; the window grows by kGrowth requests per such answer (about
 //    three times per round trip).
+//    The window does not grow either while the agent's loop was busy for
+//    more than kBusyLoop of the answer time (a slow CPU: the loop, not the
+//    collector, is then the limit).
 //  - Answers that grow with the requests (more than a quarter waited, at
 //    least a request and a half): the collector serves them in turn (or the
 //    agent's loop is the limit); the window shrinks to the requests that
@@ -161,9 +164,9 @@ class Client {
 // outage leaves the window where the last healthy answers put it, and
 // delivery resumes at that size; the shortest answer times age out with
 // kEstimateWindow, and the first answers after it measure them again. The
-// bytes under way follow the requests, each at the size of the largest batch
-// accepted lately (at least kBaseBytesInFlight / kBaseActiveRequests),
-// within kBaseBytesInFlight and kMaxBytesInFlight. Plain code on the clock
+// bytes under way follow the requests and kReadyBatches more, each at the
+// size of the largest batch accepted lately (at least kBaseBytesInFlight /
+// kBaseActiveRequests), within kBaseBytesInFlight and kMaxBytesInFlight. Plain code on the clock
 // it is given (the client passes the steady clock; tests their own).
 class DeliveryWindow {
  public:
@@ -172,6 +175,11 @@ class DeliveryWindow {
   static constexpr int kGrowth = 2;
   static constexpr std::chrono::seconds kEstimateWindow{10};
   static constexpr std::chrono::milliseconds kNearAnswer{10};
+  // A loop busy for more than this share of an answer time is the limit:
+  // more requests would not bring answers sooner, only cost handshakes.
+  static constexpr double kBusyLoop = 0.75;
+  // Batches under way beyond those that run: ready for the next slots.
+  static constexpr int kReadyBatches = 2;
 
   // Where a request started: when it went out, how many requests ran then,
   // itself included, and whether it dialled a connection first (then it
@@ -186,8 +194,10 @@ class DeliveryWindow {
   Start started(TimePoint now, int running, bool dialled = false) const {
     return {now, running, dialled};
   }
-  // An events request of `bytes` that started at `start` was accepted.
-  void accepted(const Start& start, std::size_t bytes, TimePoint now);
+  // An events request of `bytes` that started at `start` was accepted;
+  // `loopBusy` is the share of its time (from its slot to its answer) that
+  // the agent's loop spent on its own work.
+  void accepted(const Start& start, std::size_t bytes, TimePoint now, double loopBusy = 0);
   Client::InFlight limits(TimePoint now) const;
 
  private:
