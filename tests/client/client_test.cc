@@ -1466,10 +1466,14 @@ struct Driven {
   }
 };
 
-constexpr Client::InFlight kFirst{Client::kMinActiveRequests, Client::kBaseBytesInFlight};
-constexpr Client::InFlight kNear{Client::kBaseActiveRequests, Client::kBaseBytesInFlight};
-constexpr Client::InFlight kMost{Client::kMaxActiveRequests,
-                                 Client::kMaxActiveRequests* kWindowBatch};
+// The bytes: the batches of the requests that run and kReadyBatches more.
+constexpr std::size_t bytesFor(int requests, std::size_t batch = kWindowBatch) {
+  return (static_cast<std::size_t>(requests) + DeliveryWindow::kReadyBatches) * batch;
+}
+constexpr Client::InFlight kFirst{Client::kMinActiveRequests, bytesFor(Client::kMinActiveRequests)};
+constexpr Client::InFlight kNear{Client::kBaseActiveRequests,
+                                 bytesFor(Client::kBaseActiveRequests)};
+constexpr Client::InFlight kMost{Client::kMaxActiveRequests, bytesFor(Client::kMaxActiveRequests)};
 
 TEST(DeliveryWindow, SizedByTrying) {
   struct Case {
@@ -1489,17 +1493,17 @@ TEST(DeliveryWindow, SizedByTrying) {
       {"a source that offers one batch at a time", {100ms, false, true, 1}, 50, kFirst},
       {"an outage: no answer accepted", {15000ms, false, false}, 20, kFirst},
       // From 2: the second ran beside the first, +2.
-      {"100 ms answers, after one round trip", {100ms}, 1, {4, 4 * kWindowBatch}},
+      {"100 ms answers, after one round trip", {100ms}, 1, {4, bytesFor(4)}},
       // The second to the fourth ran beside at least half of the window.
-      {"100 ms answers, after two", {100ms}, 2, {10, 10 * kWindowBatch}},
+      {"100 ms answers, after two", {100ms}, 2, {10, bytesFor(10)}},
       {"100 ms answers: up to the maximum", {100ms}, 4, kMost},
       {"100 ms answers: the maximum holds", {100ms}, 50, kMost},
       {"100 ms answers to a source that offers 6 batches a round trip",
        {100ms, false, true, 6},
        20,
-       {14, 14 * kWindowBatch}},  // within twice what is in use, and two more
+       {14, bytesFor(14)}},  // within twice what is in use, and two more
       // 300 KB batches: the bytes follow the batches, within the maximum.
-      // The bytes let 11 run: twice that, and two more.
+      // The bytes let 11 start together: twice that, and two more.
       {"slow answers to large batches: the bytes reach their maximum",
        {50ms, false, true, 1000, 300000},
        20,
@@ -1507,13 +1511,13 @@ TEST(DeliveryWindow, SizedByTrying) {
       {"large batches, one at a time: two of them under way",
        {50ms, true, true, 1000, 300000},
        20,
-       {2, 600000}},
+       {2, bytesFor(2, 300000)}},
       // Answers 10 ms later per request beside them: the growth stops at
       // seven.
       {"answers that grow with the requests stop the growth",
        {100ms, false, true, 1000, kWindowBatch, 10ms},
        50,
-       {7, 7 * kWindowBatch}},
+       {7, bytesFor(7)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,15 +64,6 @@ SendOutcome transport(std::string path, std::string url, std::string cause) {
   return o;
 }
 
-// The CPU time of the calling thread, the loop's: what the loop has spent on
-// its own work. Zero if the system cannot tell, which counts the loop as
-// idle.
-std::chrono::nanoseconds loopCpuTime() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 SendOutcome timedOut(std::string path, std::string url) {
   SendOutcome o;
   o.kind = SendOutcome::Kind::kTimeout;
@@ -121,8 +112,7 @@ int DeliveryWindow::sizeClass(std::size_t bytes) {
   return c;
 }
 
-void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now,
-                              double loopBusy) {
+void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now) {
   const double answer = std::chrono::duration<double>(now - start.at).count();
   // An answer in no measurable time (or on a clock that went back) shows
   // nothing of the link.
@@ -144,7 +134,7 @@ void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint n
     // where a collector that serves one request at a time shows itself,
     // its flat answer counts for nothing.)
     const bool late = start.dialled && requests_ < Client::kBaseActiveRequests;
-    if (running >= 2 && 2 * running >= requests_ && !late && loopBusy <= kBusyLoop)
+    if (running >= 2 && 2 * running >= requests_ && !late)
       requests_ = std::min(requests_ + kGrowth, ceiling);
   } else if (queued > std::max(1.5, running / 4) && start.at > lastShrink_) {
     // Down to those that were served at once and one waiting behind them,
@@ -263,8 +253,6 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // never ends because the loop is destroyed keeps it: nothing waits for it
   // any more.
   const int running = running_;
-  const auto slotAt = SteadyClock::now();
-  const auto cpuAtSlot = loopCpuTime();
   SteadyClock::time_point sent{};
   bool dialled = false;
   std::optional<SendOutcome> outcome;
@@ -279,12 +267,8 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // small, and says little of what a batch costs. The answer time counts
   // from when the request went out: a handshake is no part of what the
   // collector takes.
-  if (outcome && outcome->Accepted() && path == kEventsPath) {
-    const auto end = SteadyClock::now();
-    const double busy = std::chrono::duration<double>(loopCpuTime() - cpuAtSlot).count() /
-                        std::chrono::duration<double>(end - slotAt).count();
-    window_.accepted(window_.started(sent, running, dialled), body->size(), end, busy);
-  }
+  if (outcome && outcome->Accepted() && path == kEventsPath)
+    window_.accepted(window_.started(sent, running, dialled), body->size(), SteadyClock::now());
   pool_.requestEnded();
   --running_;
   admitWaiting();

@@ -143,9 +143,6 @@ class Client {
 //    a connection it did not have to dial): the collector takes more at
 //    once; the window grows by kGrowth requests per such answer (about
 //    three times per round trip).
-//    The window does not grow either while the agent's loop was busy for
-//    more than kBusyLoop of the answer time (a slow CPU: the loop, not the
-//    collector, is then the limit).
 //  - Answers that grow with the requests (more than a quarter waited, at
 //    least a request and a half): the collector serves them in turn (or the
 //    agent's loop is the limit); the window shrinks to the requests that
@@ -175,9 +172,6 @@ class DeliveryWindow {
   static constexpr int kGrowth = 2;
   static constexpr std::chrono::seconds kEstimateWindow{10};
   static constexpr std::chrono::milliseconds kNearAnswer{10};
-  // A loop busy for more than this share of an answer time is the limit:
-  // more requests would not bring answers sooner, only cost handshakes.
-  static constexpr double kBusyLoop = 0.75;
   // Batches under way beyond those that run: ready for the next slots.
   static constexpr int kReadyBatches = 2;
 
@@ -194,10 +188,8 @@ class DeliveryWindow {
   Start started(TimePoint now, int running, bool dialled = false) const {
     return {now, running, dialled};
   }
-  // An events request of `bytes` that started at `start` was accepted;
-  // `loopBusy` is the share of its time (from its slot to its answer) that
-  // the agent's loop spent on its own work.
-  void accepted(const Start& start, std::size_t bytes, TimePoint now, double loopBusy = 0);
+  // An events request of `bytes` that started at `start` was accepted.
+  void accepted(const Start& start, std::size_t bytes, TimePoint now);
   Client::InFlight limits(TimePoint now) const;
 
  private:
