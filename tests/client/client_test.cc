@@ -1286,9 +1286,11 @@ TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
 // client keeps two at the collector (one served, one waiting behind it),
 // never more, and the others wait their turn in the agent, holding no
 // connection. Slow answers too (a collector far away that serves one at a
-// time), which the window would otherwise take for a far link.
+// time), which the window would otherwise take for a far link. (Answers in
+// a few milliseconds would not show it: a slow build of the client sends
+// the next request only once the collector has served the one before.)
 TEST(ClientAsync, OneRequestAtATimeIsWhatASerialCollectorGets) {
-  for (const char* delay : {"5", "60"}) {
+  for (const char* delay : {"30", "100"}) {
     SCOPED_TRACE(delay);
     testsupport::TempDir dir("client_test");
     CollectorProcess collector(
