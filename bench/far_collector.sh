@@ -24,8 +24,9 @@
 # Each agent starts with a saved offset of 0 (logread off, a batch tick every
 # second, no heartbeat within the run, no status file) and is timed from its
 # start until the collector has received every alert (the EVE follower's
-# first one-second tick included). Prints per agent: the seconds (median of
-# the rounds, the agents taking turns within each round), alerts per second,
+# first tick included: at start, as the file is a backlog, or a second in
+# for builds that do not read a backlog at once). Prints per agent: the
+# seconds (median of the rounds, the agents taking turns within each round), alerts per second,
 # the peak resident memory (VmHWM, the largest of the rounds), how often an
 # event reached the collector after a later one of the file (where a batch
 # overtook another; the largest of the rounds), and the ratios of time and
