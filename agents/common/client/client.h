@@ -150,21 +150,21 @@ class Client {
 //    kMinActiveRequests; once per round trip (the answers to requests that
 //    started before it show the window as it was).
 // So a collector that serves one request at a time keeps two under way (one
-// served, one waiting: never an idle gap between them), one that serves many
-// at once is given as many as its answer times allow, up to the maximum. A
-// collector that answers fast (its shortest answer of the last
-// kEstimateWindow under kNearAnswer: one nearby) gets at most
-// kBaseActiveRequests: there the agent's loop is the limit, and more
-// connections would only cost memory. (Answer times less the loop's own CPU
-// time meanwhile would not do: with many requests under way the loop works
-// for all of them during each one's answer time.) A failed request shows nothing, so an
-// outage leaves the window where the last healthy answers put it, and
-// delivery resumes at that size; the shortest answer times age out with
-// kEstimateWindow, and the first answers after it measure them again. The
-// bytes under way follow the requests and kReadyBatches more, each at the
-// size of the largest batch accepted lately (at least kBaseBytesInFlight /
-// kBaseActiveRequests), within kBaseBytesInFlight and kMaxBytesInFlight. Plain code on the clock
-// it is given (the client passes the steady clock; tests their own).
+// served, one waiting: never an idle gap between them), one that serves many at
+// once is given as many as its answer times allow, up to the maximum. A
+// collector that answers fast (its shortest answer of the last kEstimateWindow
+// under kNearAnswer: one nearby) gets at most kBaseActiveRequests: there the
+// agent's loop is the limit, and more connections would only cost memory.
+// (Answer times less the loop's own CPU time meanwhile would not do: with many
+// requests under way the loop works for all of them during each one's answer
+// time.) A failed request shows nothing, so an outage leaves the window where
+// the last healthy answers put it, and delivery resumes at that size; the
+// shortest answer times age out with kEstimateWindow, and the first answers
+// after it measure them again. The bytes under way follow the requests and
+// kReadyBatches more, each at the size of the largest batch accepted lately (at
+// least kBaseBytesInFlight / kBaseActiveRequests), within kBaseBytesInFlight
+// and kMaxBytesInFlight. Plain code on the clock it is given (the client passes
+// the steady clock; tests their own).
 class DeliveryWindow {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
