@@ -14,14 +14,21 @@ catchup_cleanup() {
 }
 trap catchup_cleanup EXIT
 
-# catchup_files DIR URL EVE HEARTBEAT_SECONDS
+# catchup_files DIR URL EVE HEARTBEAT_SECONDS [BATCH_SIZE]
 # DIR/agent.json: the collector at URL (its CA in DIR/ca.pem), the EVE file
-# only, batches of 100 and a batch tick every second, no status file;
+# only (logread only, every line kept, when EVE is empty), batches of
+# BATCH_SIZE (100) and a batch tick every second, no status file;
 # DIR/state.json: a saved offset of 0.
 catchup_files() {
+  local source
+  if [ -n "$3" ]; then
+    source="\"suricata_eve_path\":\"$3\""
+  else
+    source='"enable_logread":true,"logread_skip_fw_accept":false'
+  fi
   cat >"$1/agent.json" <<JSON
 {"server_url":"$2","api_key":"k","agent_id":"bench","ca_cert_path":"$1/ca.pem",
- "suricata_eve_path":"$3","batch_size":100,"batch_interval_seconds":1,
+ $source,"batch_size":${5:-100},"batch_interval_seconds":1,
  "heartbeat_interval_seconds":$4,"status_path":""}
 JSON
   printf '{\n  "suricata_offset": 0\n}' >"$1/state.json"

@@ -2,7 +2,9 @@
 // POST /v1/events (a JSON array) and POST /v1/heartbeat over HTTPS (or plain
 // HTTP with --plain), prints one line per received event or heartbeat, and
 // can inject faults: fixed status codes, outages toggled by a file, random
-// refusals, delays and redirect chains. Run with --help for the options.
+// refusals, delays (fixed, or in proportion to the body as a collector's
+// parsing takes), one request answered at a time, and redirect chains. Run
+// with --help for the options.
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -93,8 +96,11 @@ struct Options {
   std::string failWhileExists;
   double failRate = 0;
   unsigned delayMs = 0;
+  unsigned delayPerMBMs = 0;
+  bool serial = false;
   unsigned redirects = 0;
   bool quiet = false;
+  bool totals = false;
 };
 
 constexpr char kUsage[] =
@@ -110,10 +116,15 @@ constexpr char kUsage[] =
     "  --fail-while-exists PATH  answer 503 to events and heartbeats while PATH exists\n"
     "  --fail-rate P             answer this fraction (0..1) of events requests with 503\n"
     "  --delay-ms N              wait N milliseconds before each answer\n"
+    "  --delay-per-mb-ms N       and N more milliseconds per 1 000 000 bytes of its body\n"
+    "                            (as a collector that parses what it gets)\n"
+    "  --serial                  answer one request at a time, the others waiting in turn\n"
     "  --redirect N              answer each POST with N chained 307 redirects first\n"
     "  --quiet                   do not print events and heartbeats, only count them\n"
+    "  --totals                  print \"total <n> events\" after each accepted events request\n"
     "Prints \"listening on <url>\" at start, \"event <json>\" per event, \"heartbeat <json>\"\n"
-    "per heartbeat and \"received <n> events <m> heartbeats\" on SIGINT or SIGTERM.\n";
+    "per heartbeat, and on SIGINT or SIGTERM \"most requests at once: <k>\" (received and\n"
+    "not yet answered) and \"received <n> events <m> heartbeats\".\n";
 
 [[noreturn]] void usageError(const std::string& message) {
   std::fprintf(stderr, "collector: %s\n%s", message.c_str(), kUsage);
@@ -173,10 +184,16 @@ Options parseOptions(int argc, char** argv) {
         usageError("--fail-rate: not a fraction between 0 and 1: " + text);
     } else if (arg == "--delay-ms") {
       o.delayMs = parseUnsigned(arg, value());
+    } else if (arg == "--delay-per-mb-ms") {
+      o.delayPerMBMs = parseUnsigned(arg, value());
+    } else if (arg == "--serial") {
+      o.serial = true;
     } else if (arg == "--redirect") {
       o.redirects = parseUnsigned(arg, value());
     } else if (arg == "--quiet") {
       o.quiet = true;
+    } else if (arg == "--totals") {
+      o.totals = true;
     } else {
       usageError("unknown option " + arg);
     }
@@ -283,6 +300,7 @@ class Collector {
 
   std::uint64_t events() const { return events_; }
   std::uint64_t heartbeats() const { return heartbeats_; }
+  int mostAtOnce() const { return mostAtOnce_; }
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream);
@@ -292,6 +310,8 @@ class Collector {
   using Response = http::response<http::string_body>;
 
   asio::awaitable<Response> answer(const Request& req);
+  // answer() after the delays, and with --serial after the requests before.
+  asio::awaitable<Response> answerInTurn(const Request& req);
   Response reply(const Request& req, unsigned status, std::string body,
                  const char* contentType = "text/plain");
 
@@ -301,6 +321,10 @@ class Collector {
   std::FILE* raw_ = nullptr;
   std::uint64_t events_ = 0;
   std::uint64_t heartbeats_ = 0;
+  int open_ = 0, mostAtOnce_ = 0;  // requests received and not yet answered
+  // --serial: whether one is being answered, and the others' turns in order.
+  bool answering_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> turns_;
 };
 
 Collector::Response Collector::reply(const Request& req, unsigned status, std::string body,
@@ -327,11 +351,32 @@ unsigned hopOf(std::string_view target) {
       std::strtoul(std::string(target.substr(q + 5)).c_str(), nullptr, 10));
 }
 
-asio::awaitable<Collector::Response> Collector::answer(const Request& req) {
-  if (o_.delayMs > 0) {
-    asio::steady_timer timer(ioc_, std::chrono::milliseconds(o_.delayMs));
+asio::awaitable<Collector::Response> Collector::answerInTurn(const Request& req) {
+  mostAtOnce_ = std::max(mostAtOnce_, ++open_);
+  if (o_.serial && answering_) {
+    auto turn = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
+    turns_.push_back(turn);
+    co_await turn->async_wait(kTuple);  // cancelled when its turn comes
+  }
+  answering_ = true;
+  const auto delay = std::chrono::microseconds(std::uint64_t{o_.delayMs} * 1000 +
+                                               req.body().size() * o_.delayPerMBMs / 1000);
+  if (delay.count() > 0) {
+    asio::steady_timer timer(ioc_, delay);
     co_await timer.async_wait(kTuple);
   }
+  Response res = co_await answer(req);
+  --open_;
+  if (turns_.empty()) {
+    answering_ = false;
+  } else {
+    turns_.front()->cancel();
+    turns_.pop_front();
+  }
+  co_return res;
+}
+
+asio::awaitable<Collector::Response> Collector::answer(const Request& req) {
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool isEvents = path == "/v1/events";
@@ -379,6 +424,7 @@ asio::awaitable<Collector::Response> Collector::answer(const Request& req) {
       if (!o_.quiet) printLine("event " + json::serialize(event));
     }
     body = "{\"accepted\":" + std::to_string(doc.as_array().size()) + "}";
+    if (o_.totals) printLine("total " + std::to_string(events_) + " events");
   } else {
     ++heartbeats_;
     if (!o_.quiet) {
@@ -409,7 +455,7 @@ asio::awaitable<void> Collector::serve(Stream& stream) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
     Request req = parser.release();
-    Response res = co_await answer(req);
+    Response res = co_await answerInTurn(req);
     const bool keepAlive = res.keep_alive();
     auto [wec, written] = co_await http::async_write(stream, res, kTuple);
     if (wec || !keepAlive) co_return;
@@ -492,6 +538,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& sec, int) {
     if (sec) return;
+    printLine("most requests at once: " + std::to_string(collector.mostAtOnce()));
     printLine("received " + std::to_string(collector.events()) + " events " +
               std::to_string(collector.heartbeats()) + " heartbeats");
     ioc.stop();

@@ -121,6 +121,7 @@ struct Agent {
     s.clock = ClockCounters{clock->Floor(), !clock->Unconfirmed(), clock->Steps(),
                             batcher->WaitingForClock()};
     s.delivery = batcher->Counters();
+    s.delivery.handshakes = client->Handshakes();
     if (cfg.EnableLogread) s.logread = logreadCounters;
     if (suricata()) s.suricata = eveCounters;
     s.tlsVerify = !cfg.InsecureSkipVerify;

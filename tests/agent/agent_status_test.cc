@@ -134,6 +134,7 @@ TEST(AgentStatus, CountersFollowWhatTheCollectorReceived) {
   EXPECT_EQ(number(s, "delivery", "pending_bytes"), 0) << s;
   EXPECT_EQ(number(s, "delivery", "backoff_seconds"), 0) << s;
   EXPECT_GE(number(s, "delivery", "batches_sent"), 1) << s;
+  EXPECT_GE(number(s, "delivery", "handshakes"), 1) << s;
   EXPECT_GT(number(s, "delivery", "last_accepted"), 0) << s;
   EXPECT_EQ(number(s, "suricata", "offset"),
             static_cast<std::int64_t>(testsupport::readFileText(dir / "eve.json").size()))

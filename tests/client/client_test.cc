@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,7 @@
 #include "tests/support/client_sync.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 
 namespace agent {
 namespace {
@@ -1624,27 +1626,29 @@ TEST(ClientAsync, FewRequestsRunAtOnce) {
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kRequests));
 }
 
-// Requests that wait for a slot get one in the order they were made. Three of
-// the four slots stay taken (answers that come at once keep the base limit), so the waiting
-// requests pass one at a time through the fourth and reach the server in the order in which they
-// got it.
+// Requests that wait for a slot get one in the order they were made. One of
+// the first window's two slots stays taken, so the waiting requests pass one
+// at a time through the other and reach the server in the order in which
+// they got it. (Heartbeats share the slots but are no samples of the link:
+// the window stays as it is.)
 TEST(ClientAsync, WaitingRequestsGoInTheOrderTheyCame) {
+  static_assert(Client::kMinActiveRequests == 2);
   HoldingServer holding;
   auto client = newClient(configFor(holding.server().url()));
   ASSERT_TRUE(client);
   Outcomes outcomes;
   const auto send = [&](std::string body) {
-    clientLoop().Start(client->SendEvents(bodyOf(std::move(body))), outcomes.add());
+    clientLoop().Start(client->SendHeartbeat(bodyOf(std::move(body))), outcomes.add());
   };
-  for (int i = 1; i <= 4; ++i) send(cat("[\"hold", i, "\"]"));
-  ASSERT_TRUE(holding.WaitForRequests(4));
+  for (int i = 1; i <= 2; ++i) send(cat("[\"hold", i, "\"]"));
+  ASSERT_TRUE(holding.WaitForRequests(2));
   std::vector<std::string> want;
   for (int i = 1; i <= 8; ++i) {
     want.push_back(cat("[\"wait", i, "\"]"));
     send(want.back());
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(holding.server().requests().size(), 4u);  // all slots taken
+  EXPECT_EQ(holding.server().requests().size(), 2u);  // all slots taken
 
   holding.ReleaseUpTo(1);
   EXPECT_EQ(outcomes.waitFor(9).size(), 9u);
@@ -1653,9 +1657,9 @@ TEST(ClientAsync, WaitingRequestsGoInTheOrderTheyCame) {
     if (req.body.starts_with("[\"wait")) got.push_back(req.body);
   EXPECT_EQ(got, want);
 
-  holding.ReleaseUpTo(4);
-  const auto all = outcomes.waitFor(12);
-  EXPECT_EQ(all.size(), 12u);
+  holding.ReleaseUpTo(2);
+  const auto all = outcomes.waitFor(10);
+  EXPECT_EQ(all.size(), 10u);
   EXPECT_EQ(failures(all), std::vector<std::string>{});
 }
 
@@ -1667,13 +1671,15 @@ TEST(ClientAsync, StoppedRequestsEndAtOnce) {
   // Far beyond the test's waits: only the stop can end these requests.
   auto client = newClient(configFor(holding.server().url()), {.requestTimeout = 1h});
   ASSERT_TRUE(client);
+  // Heartbeats, which leave the window as it is: kMinActiveRequests slots.
+  const auto hold = [&](int i) { return client->SendHeartbeat(bodyOf(cat("[\"hold", i, "\"]"))); };
   Outcomes held, stopped;
-  for (int i = 1; i <= 4; ++i)
-    clientLoop().Start(client->SendEvents(bodyOf(cat("[\"hold", i, "\"]"))), held.add());
-  ASSERT_TRUE(holding.WaitForRequests(4));
-  // All four slots are taken: this one is stopped while it waits for one.
+  for (int i = 1; i <= 2; ++i) clientLoop().Start(hold(i), held.add());
+  ASSERT_TRUE(holding.WaitForRequests(2));
+  // Both slots are taken: this one is stopped while it waits for one.
   boost::asio::cancellation_signal stopWaiting;
-  clientLoop().Start(client->SendEvents(bodyOf("[\"wait\"]")), stopped.add(), stopWaiting.slot());
+  clientLoop().Start(client->SendHeartbeat(bodyOf("[\"wait\"]")), stopped.add(),
+                     stopWaiting.slot());
   // Time for the request to reach the queue of requests waiting for a slot.
   std::this_thread::sleep_for(100ms);
   clientLoop().RunOnLoop([&] { stopWaiting.emit(boost::asio::cancellation_type::terminal); });
@@ -1681,31 +1687,30 @@ TEST(ClientAsync, StoppedRequestsEndAtOnce) {
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].kind, SendOutcome::Kind::kTransport);
   EXPECT_EQ(waiting[0].Text(),
-            cat("Post \"", holding.server().url(), "/v1/events\": context canceled"));
+            cat("Post \"", holding.server().url(), "/v1/heartbeat\": context canceled"));
   EXPECT_EQ(held.count(), 0u);
-  EXPECT_EQ(holding.server().requests().size(), 4u);
+  EXPECT_EQ(holding.server().requests().size(), 2u);
 
   // This one is stopped while it waits for its answer.
   boost::asio::cancellation_signal stopRunning;
-  holding.ReleaseUpTo(3);
-  ASSERT_EQ(held.waitFor(3).size(), 3u);
-  clientLoop().Start(client->SendEvents(bodyOf("[\"hold9\"]")), stopped.add(), stopRunning.slot());
-  ASSERT_TRUE(holding.WaitForRequests(5));
+  holding.ReleaseUpTo(1);
+  ASSERT_EQ(held.waitFor(1).size(), 1u);
+  clientLoop().Start(hold(9), stopped.add(), stopRunning.slot());
+  ASSERT_TRUE(holding.WaitForRequests(3));
   clientLoop().RunOnLoop([&] { stopRunning.emit(boost::asio::cancellation_type::terminal); });
   const auto both = stopped.waitFor(2);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[1].Text(),
-            cat("Post \"", holding.server().url(), "/v1/events\": context canceled"));
-  // The fourth holder still gets its answer, and the stopped requests took
-  // no slot with them: four new ones run at once.
-  holding.ReleaseUpTo(4);
-  ASSERT_EQ(held.waitFor(4).size(), 4u);
-  for (int i = 0; i < Client::kBaseActiveRequests; ++i)
-    clientLoop().Start(client->SendEvents(bodyOf("[\"hold5\"]")), held.add());
-  EXPECT_TRUE(holding.WaitForRequests(9));
+            cat("Post \"", holding.server().url(), "/v1/heartbeat\": context canceled"));
+  // The second holder still gets its answer, and the stopped requests took
+  // no slot with them: two new ones run at once.
+  holding.ReleaseUpTo(2);
+  ASSERT_EQ(held.waitFor(2).size(), 2u);
+  for (int i = 0; i < Client::kMinActiveRequests; ++i) clientLoop().Start(hold(5), held.add());
+  EXPECT_TRUE(holding.WaitForRequests(5));
   holding.ReleaseUpTo(5);
-  const auto all = held.waitFor(8);
-  ASSERT_EQ(all.size(), 8u);
+  const auto all = held.waitFor(4);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(failures(all), std::vector<std::string>{});
 }
 
@@ -1719,7 +1724,7 @@ TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
   ASSERT_TRUE(client);
   Client::InFlight before, after;
   clientLoop().RunOnLoop([&] { before = client->InFlightLimits(); });
-  EXPECT_EQ(before.requests, Client::kBaseActiveRequests);
+  EXPECT_EQ(before.requests, Client::kMinActiveRequests);
   EXPECT_EQ(before.bytes, Client::kBaseBytesInFlight);
 
   constexpr int kRequests = 48;
@@ -1729,6 +1734,59 @@ TEST(ClientAsync, MoreRequestsRunWhileAnswersTakeLong) {
   clientLoop().RunOnLoop([&] { after = client->InFlightLimits(); });
   EXPECT_GT(after.requests, Client::kBaseActiveRequests);
   EXPECT_LE(after.requests, Client::kMaxActiveRequests);
+}
+
+// A collector that serves one request at a time, however many are due: the
+// client keeps two at the collector (one served, one waiting behind it),
+// never more, and the others wait their turn in the agent, holding no
+// connection. Slow answers too (a collector far away that serves one at a
+// time), which the window would otherwise take for a far link. (Answers in
+// a few milliseconds would not show it: a slow build of the client sends
+// the next request only once the collector has served the one before.)
+TEST(ClientAsync, OneRequestAtATimeIsWhatASerialCollectorGets) {
+  for (const char* delay : {"30", "100"}) {
+    SCOPED_TRACE(delay);
+    testsupport::TempDir dir("client_test");
+    CollectorProcess collector(
+        {"--write-ca", (dir / "ca.pem"), "--quiet", "--serial", "--delay-ms", delay});
+    auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
+    ASSERT_TRUE(client);
+    // Waves of batches, as a burst that the batcher hands on.
+    for (int wave = 0; wave < 3; ++wave) ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, 12));
+    Client::InFlight after;
+    clientLoop().RunOnLoop([&] { after = client->InFlightLimits(); });
+    EXPECT_EQ(after.requests, Client::kMinActiveRequests);
+    collector.Terminate();
+    const auto most = collector.WaitForLines("most requests at once: ", 1);
+    ASSERT_EQ(most.size(), 1u);
+    EXPECT_EQ(most[0], "most requests at once: 2");
+  }
+}
+
+// A kept-alive connection is closed between requests once it is
+// kMaxConnLifetime old, so that the next request's handshake checks the
+// collector's certificate again; each handshake is counted.
+TEST(ClientAsync, ConnectionsAreCheckedAgainAfterTheirLifetime) {
+  testsupport::TempDir dir("client_test");
+  CollectorProcess collector({"--write-ca", (dir / "ca.pem"), "--quiet"});
+  auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
+  ASSERT_TRUE(client);
+  // The pool reads the lifetime on the agent's clock, and has no timer on it.
+  boost::asio::io_context noTimers;
+  testsupport::TestClock clock(noTimers);
+  const auto handshakesAfterOne = [&] {
+    sendAllAtOnce(*client, 1);
+    std::uint64_t n = 0;
+    clientLoop().RunOnLoop([&] { n = client->Handshakes(); });
+    return n;
+  };
+  EXPECT_EQ(handshakesAfterOne(), 1u);
+  EXPECT_EQ(handshakesAfterOne(), 1u);  // kept alive
+  clock.Advance(kMaxConnLifetime - 1min);
+  EXPECT_EQ(handshakesAfterOne(), 1u);
+  clock.Advance(1min);
+  EXPECT_EQ(handshakesAfterOne(), 2u);  // closed before this request, dialled anew
+  EXPECT_EQ(handshakesAfterOne(), 2u);
 }
 
 // Requests hold what they use: the client may go while they run or wait, on
@@ -1756,19 +1814,19 @@ TEST(ClientAsync, RequestsOutliveTheClient) {
       clientLoop().Start(c.SendEvents(bodyOf("[\"hold1\"]")), outcomes.add());
     }
     ASSERT_TRUE(holding.WaitForRequests(1));
-    for (int i = 2; i <= 4; ++i)
-      clientLoop().Start(c.SendEvents(bodyOf(cat("[\"hold", i, "\"]"))), outcomes.add());
-    ASSERT_TRUE(holding.WaitForRequests(4));
+    // The first window's second slot.
+    clientLoop().Start(c.SendEvents(bodyOf("[\"hold2\"]")), outcomes.add());
+    ASSERT_TRUE(holding.WaitForRequests(2));
     for (int i = 0; i < 6; ++i) clientLoop().Start(c.SendHeartbeat(), outcomes.add());
     if (!onLoop) client.reset();
     holding.ReleaseUpTo(1);
     // The first request and the six heartbeats through its slot.
     EXPECT_EQ(outcomes.waitFor(7).size(), 7u);
-    holding.ReleaseUpTo(4);
-    const auto got = outcomes.waitFor(10);
-    EXPECT_EQ(got.size(), 10u);
+    holding.ReleaseUpTo(2);
+    const auto got = outcomes.waitFor(8);
+    EXPECT_EQ(got.size(), 8u);
     EXPECT_EQ(failures(got), std::vector<std::string>{});
-    EXPECT_EQ(holding.server().requests().size(), 10u);
+    EXPECT_EQ(holding.server().requests().size(), 8u);
   }
 }
 
@@ -1786,9 +1844,10 @@ TEST(ClientAsync, EndingTheLoopAbandonsPendingRequests) {
       ASSERT_TRUE(client);
       for (int i = 0; i < 10; ++i)
         loop->Start(client->SendHeartbeat(), [&](SendOutcome) { ++called; });
-      for (int i = 0; i < 500 && silent.requests().size() < 4; ++i)
+      const auto slots = static_cast<size_t>(Client::kMinActiveRequests);
+      for (int i = 0; i < 500 && silent.requests().size() < slots; ++i)
         std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(silent.requests().size(), 4u);
+      ASSERT_EQ(silent.requests().size(), slots);
       if (clientFirst) {
         client.reset();
         loop.reset();
@@ -1799,63 +1858,80 @@ TEST(ClientAsync, EndingTheLoopAbandonsPendingRequests) {
       }
     }
     EXPECT_EQ(called, 0);
-    for (int i = 0; i < 1000 && silent.closedConnections() < 4; ++i)
+    for (int i = 0; i < 1000 && silent.closedConnections() < Client::kMinActiveRequests; ++i)
       std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(silent.closedConnections(), 4);
+    EXPECT_EQ(silent.closedConnections(), Client::kMinActiveRequests);
   }
 }
 
 // ---------------------------------------------------------------------------
-// The delivery window, as plain code on the test's clocks
+// The delivery window, as plain code on the test's clock
 
 using WindowTime = DeliveryWindow::TimePoint;
-using CpuTime = DeliveryWindow::CpuTime;
 constexpr std::size_t kWindowBatch = 64 * 1024;
 
-// A link as the window sees it. Each round, as many batches of kWindowBatch
-// as the window allows (the batcher's bounds) or as the source offers start
-// together; a collector far away answers them all `answer` later, one that
-// serves one request at a time answers each `answer` after the one before.
-// The agent's loop is busy with its own work for `busy` of the time.
+// A link as the window sees it. A collector that serves many requests at
+// once: each round, as many batches as the window allows (its requests, and
+// its bytes: the batch that passes them is the last) or as the source
+// offers start one after the other, and each is answered `answer` after its
+// start, `perExtra` later for each request that started before it in the
+// round (an agent's loop or a collector that slows with the load). One that
+// serves one request at a time: each round, it answers the oldest request,
+// `answer` after the one before, and the window is topped up at once (a
+// request gets the slot that an answer frees), so the requests under way
+// queue there.
 struct Link {
   std::chrono::milliseconds answer;
-  double busy = 0;
   bool oneAtATime = false;
   bool accepts = true;
   int offered = 1000;  // batches the source has for each round
+  std::size_t batch = kWindowBatch;
+  std::chrono::milliseconds perExtra{0};
 };
 
 struct Driven {
   DeliveryWindow window;
   WindowTime now{std::chrono::hours(1)};
-  CpuTime cpu{};
+  std::deque<DeliveryWindow::Start> queued;  // at a collector that serves one at a time
 
-  void pass(std::chrono::milliseconds d, double busy) {
-    now += d;
-    cpu += std::chrono::duration_cast<CpuTime>(d * busy);
+  int room(const Link& link) const {
+    const Client::InFlight l = window.limits(now);
+    const int byBytes = static_cast<int>((l.bytes + link.batch - 1) / link.batch);
+    return std::min({l.requests, byBytes, link.offered});
   }
   Client::InFlight run(const Link& link, int rounds) {
     for (int r = 0; r < rounds; ++r) {
-      const Client::InFlight l = window.limits(now);
-      // Less than l.bytes untried: the batch that passes it is the last.
-      const int byBytes = static_cast<int>((l.bytes + kWindowBatch - 1) / kWindowBatch);
-      const int n = std::min({l.requests, byBytes, link.offered});
+      if (link.oneAtATime) {
+        while (static_cast<int>(queued.size()) < room(link))
+          queued.push_back(window.started(now, static_cast<int>(queued.size()) + 1));
+        now += link.answer;
+        if (link.accepts) window.accepted(queued.front(), link.batch, now);
+        queued.pop_front();
+        continue;
+      }
+      const int n = room(link);
       std::vector<DeliveryWindow::Start> starts;
-      for (int i = 0; i < n; ++i) starts.push_back(window.started(now, cpu));
+      for (int i = 0; i < n; ++i) starts.push_back(window.started(now, i + 1));
+      const WindowTime begin = now;
       for (int i = 0; i < n; ++i) {
-        if (i == 0 || link.oneAtATime) pass(link.answer, link.busy);
-        if (link.accepts)
-          window.accepted(starts[static_cast<std::size_t>(i)], kWindowBatch, now, cpu);
+        now = begin + link.answer + link.perExtra * i;
+        if (link.accepts) window.accepted(starts[static_cast<std::size_t>(i)], link.batch, now);
       }
     }
     return window.limits(now);
   }
 };
 
-constexpr Client::InFlight kBase{};
-constexpr Client::InFlight kMost{Client::kMaxActiveRequests, Client::kMaxBytesInFlight};
+// The bytes: the batches of the requests that run and kReadyBatches more.
+constexpr std::size_t bytesFor(int requests, std::size_t batch = kWindowBatch) {
+  return (static_cast<std::size_t>(requests) + DeliveryWindow::kReadyBatches) * batch;
+}
+constexpr Client::InFlight kFirst{Client::kMinActiveRequests, bytesFor(Client::kMinActiveRequests)};
+constexpr Client::InFlight kNear{Client::kBaseActiveRequests,
+                                 bytesFor(Client::kBaseActiveRequests)};
+constexpr Client::InFlight kMost{Client::kMaxActiveRequests, bytesFor(Client::kMaxActiveRequests)};
 
-TEST(DeliveryWindow, SizedFromWhatTheLinkShows) {
+TEST(DeliveryWindow, SizedByTrying) {
   struct Case {
     const char* name;
     Link link;
@@ -1863,92 +1939,85 @@ TEST(DeliveryWindow, SizedFromWhatTheLinkShows) {
     Client::InFlight want;
   };
   const Case cases[] = {
-      {"nothing answered yet", {100ms}, 0, kBase},
-      {"fast answers while the loop works flat out (a collector on loopback)",
-       {2ms, 1.0},
-       50,
-       kBase},
-      {"slow answers, but only because the loop works flat out", {100ms, 0.97}, 50, kBase},
-      {"fast answers from a collector that serves one request at a time",
-       {1ms, 0.0, true},
-       50,
-       kBase},
+      {"nothing answered yet", {100ms}, 0, kFirst},
+      {"fast answers (a collector nearby): the base limit", {2ms}, 50, kNear},
+      {"fast answers from a collector that serves one request at a time", {1ms, true}, 50, kFirst},
       {"slow answers from a collector that serves one request at a time",
-       {100ms, 0.0, true},
-       20,
-       kBase},
-      {"fast answers to a source that offers one batch at a time",
-       {5ms, 0.0, false, true, 1},
+       {100ms, true},
        50,
-       kBase},
-      {"an outage: no answer accepted", {15000ms, 0.0, false, false}, 20, kBase},
-      // 4 batches in 100 ms, 90 ms of it waiting: 3 x 40/s x 0.09 s = 10.8.
-      {"100 ms answers, after one round trip", {100ms, 0.1}, 1, {11, 707789}},
-      // 11 batches: 3 x 110/s x 0.09 s = 29.7.
-      {"100 ms answers, after two", {100ms, 0.1}, 2, {30, 1946419}},
-      {"100 ms answers: up to the maximum", {100ms, 0.1}, 3, kMost},
-      {"100 ms answers: the maximum holds", {100ms, 0.1}, 50, kMost},
-      {"1 s answers: the maximum holds", {1000ms, 0.0}, 50, kMost},
+       kFirst},
+      {"a source that offers one batch at a time", {100ms, false, true, 1}, 50, kFirst},
+      {"an outage: no answer accepted", {15000ms, false, false}, 20, kFirst},
+      // From 2: the second ran beside the first, +2.
+      {"100 ms answers, after one round trip", {100ms}, 1, {4, bytesFor(4)}},
+      // The second to the fourth ran beside at least half of the window.
+      {"100 ms answers, after two", {100ms}, 2, {10, bytesFor(10)}},
+      {"100 ms answers: up to the maximum", {100ms}, 4, kMost},
+      {"100 ms answers: the maximum holds", {100ms}, 50, kMost},
       {"100 ms answers to a source that offers 6 batches a round trip",
-       {100ms, 0.0, false, true, 6},
+       {100ms, false, true, 6},
        20,
-       {18, 1179648}},
+       {14, bytesFor(14)}},  // within twice what is in use, and two more
+      // 300 KB batches: the bytes follow the batches, within the maximum.
+      // The bytes let 11 start together: twice that, and two more.
+      {"slow answers to large batches: the bytes reach their maximum",
+       {50ms, false, true, 1000, 300000},
+       20,
+       {24, Client::kMaxBytesInFlight}},
+      {"large batches, one at a time: two of them under way",
+       {50ms, true, true, 1000, 300000},
+       20,
+       {2, bytesFor(2, 300000)}},
+      // Answers 10 ms later per request beside them: the growth stops at
+      // seven.
+      {"answers that grow with the requests stop the growth",
+       {100ms, false, true, 1000, kWindowBatch, 10ms},
+       50,
+       {7, bytesFor(7)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Driven d;
     const Client::InFlight got = d.run(c.link, c.rounds);
     EXPECT_EQ(got.requests, c.want.requests);
-    EXPECT_NEAR(static_cast<double>(got.bytes), static_cast<double>(c.want.bytes), 1.0);
+    EXPECT_EQ(got.bytes, c.want.bytes);
   }
 }
 
-// An outage after the window grew neither grows it nor shrinks it; without
-// answers for kEstimateWindow it is back at the base limits, and it grows
-// again from there.
-TEST(DeliveryWindow, OutagesKeepItAndTimeAgesIt) {
+// An outage neither grows the window nor shrinks it, however long: once the
+// collector answers again delivery resumes at the size the last healthy
+// answers found, and the answers after it size it anew.
+TEST(DeliveryWindow, ResumesAtTheSizeOfTheLastHealthyPeriod) {
   Driven d;
-  const Link far{100ms, 0.1};
-  ASSERT_EQ(d.run(far, 2).requests, 30);
-  const Client::InFlight grown = d.window.limits(d.now);
+  const Link far{100ms};
+  ASSERT_EQ(d.run(far, 4).requests, kMost.requests);
   Link outage = far;
   outage.accepts = false;
-  outage.answer = 1000ms;
+  outage.answer = 15000ms;
   for (int i = 0; i < 5; ++i) {
     const Client::InFlight got = d.run(outage, 1);
-    EXPECT_EQ(got.requests, grown.requests);
-    EXPECT_EQ(got.bytes, grown.bytes);
+    EXPECT_EQ(got.requests, kMost.requests);
+    EXPECT_EQ(got.bytes, kMost.bytes);
   }
-  d.pass(DeliveryWindow::kEstimateWindow, 0);
-  EXPECT_EQ(d.window.limits(d.now).requests, kBase.requests);
-  EXPECT_EQ(d.window.limits(d.now).bytes, kBase.bytes);
-  EXPECT_EQ(d.run(far, 1).requests, 11);
+  d.now += std::chrono::hours(2);
+  EXPECT_EQ(d.window.limits(d.now).requests, kMost.requests);
+  // The collector now serves one request at a time: the third answer is the
+  // first to have waited for two before it, and brings the window down to
+  // two.
+  EXPECT_EQ(d.run({100ms, true}, 2).requests, kMost.requests);
+  EXPECT_EQ(d.run({100ms, true}, 1).requests, kFirst.requests);
+  EXPECT_EQ(d.run({100ms, true}, 20).requests, kFirst.requests);
 }
 
-// A loop that becomes the limit shrinks the window at once: its busy round
-// trips are the shortest the link has shown.
-TEST(DeliveryWindow, ShrinksAtOnceWhenTheLoopBecomesTheLimit) {
+// A collector far away that comes near (or the other way) moves the window
+// within a few answers.
+TEST(DeliveryWindow, FollowsACollectorThatMoves) {
   Driven d;
-  ASSERT_EQ(d.run({100ms, 0.1}, 3).requests, kMost.requests);
-  const Client::InFlight got = d.run({100ms, 1.0}, 1);
-  EXPECT_EQ(got.requests, kBase.requests);
-  EXPECT_EQ(got.bytes, kBase.bytes);
-}
-
-// The largest rate ages a stretch at a time: a far burst of a few seconds
-// ago still sizes the window while the source offers less, and once the
-// burst is kEstimateWindow old the window follows what is offered now.
-TEST(DeliveryWindow, FollowsALighterLoadOnceTheBurstHasAged) {
-  Driven d;
-  ASSERT_EQ(d.run({100ms, 0.1}, 3).requests, kMost.requests);
-  d.pass(4s, 0);
-  const Link lighter{100ms, 0.1, false, true, 6};
-  EXPECT_EQ(d.run(lighter, 1).requests, kMost.requests);
-  d.pass(6s, 0);
-  // 3 x 60/s x 0.09 s = 16.2.
-  const Client::InFlight got = d.window.limits(d.now);
-  EXPECT_EQ(got.requests, 17);
-  EXPECT_NEAR(static_cast<double>(got.bytes), 1061683.0, 1.0);
+  ASSERT_EQ(d.run({100ms}, 4).requests, kMost.requests);
+  // Fast answers for the next kEstimateWindow: the shortest answer is near.
+  EXPECT_EQ(d.run({2ms}, 1).requests, kNear.requests);
+  d.now += DeliveryWindow::kEstimateWindow;
+  EXPECT_EQ(d.run({100ms}, 4).requests, kMost.requests);
 }
 
 // ---------------------------------------------------------------------------

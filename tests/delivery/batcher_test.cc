@@ -494,8 +494,11 @@ TEST(Batcher, UntriedBoundsFollowTheClientsWindow) {
        {Client::kMaxActiveRequests, Client::kMaxBytesInFlight},
        1,
        100000,
-       21},
+       32},
       {"few requests, many bytes", {2, Client::kMaxBytesInFlight}, 1, 100000, 4},
+      // Two await their answer however large: one at the collector, the
+      // next on its way.
+      {"batches larger than the bytes allowed", {4, 100000}, 1, 300000, Batcher::kMinUntried},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,7 @@ AgentStatus sample() {
   s.batchIntervalSeconds = 5;
   s.delivery.batchesSent = 12;
   s.delivery.batchesFailed = 1;
+  s.delivery.handshakes = 3;
   s.delivery.lastAccepted = 1767420095;
   s.delivery.lastError = "/v1/events: server returned 503 \"Busy\"";
   s.delivery.lastErrorTime = 1767420050;
@@ -48,7 +49,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
   const std::string head =
       R"({"agent.id":"router-17","agent.os":"openwrt","agent.pid":1234,"agent.started":1767420000,)"
       R"("agent.version":"0.2.0","delivery":{"backoff_seconds":0,"batch_interval_seconds":5,)"
-      R"("batches_failed":1,"batches_sent":12,"last_accepted":1767420095,)"
+      R"("batches_failed":1,"batches_sent":12,"handshakes":3,"last_accepted":1767420095,)"
       R"("last_error":"/v1/events: server returned 503 \"Busy\"","last_error_time":1767420050,)"
       R"("pending_bytes":0,"pending_events":0})";
   const std::string logread =

@@ -615,6 +615,36 @@ TEST_F(EveFollowerTest, RemovedFileKeepsTheFollowerWaiting) {
   EXPECT_EQ(rec_.Sids(), (std::vector<std::int64_t>{51, 52}));
 }
 
+// A saved offset before the end of the file is a backlog: its first tick
+// comes at start, not a period later; the ticks after it keep their phase.
+// A start with nothing to read (the end of the file, or an offset past it)
+// waits for the first period as before.
+TEST_F(EveFollowerTest, ABacklogIsReadAtStart) {
+  for (const std::int64_t stored : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{5000}}) {
+    SCOPED_TRACE(stored);
+    Recorder rec;
+    writeFileText(eve_, sample());
+    Follower f(eve_, rec, stored);
+    if (stored == 0) {
+      ASSERT_TRUE(rec.WaitForSetterCallsUnticked(1));
+      EXPECT_EQ(rec.Sids(), kSampleSids);
+    } else {
+      // Time for a tick at start to have been taken, had there been one.
+      std::this_thread::sleep_for(50ms);
+      f.OnLoop([] {});
+      EXPECT_TRUE(rec.Offsets().empty());
+    }
+    appendFileText(eve_, alertLine(7));
+    const size_t before = rec.Offsets().size();
+    f.Tick();
+    EXPECT_EQ(rec.Offsets().size(), before + 1);
+    if (stored == 0) {
+      EXPECT_EQ(rec.Sids().back(), 7);
+    }
+    f.Stop();
+  }
+}
+
 TEST_F(EveFollowerTest, SavedOffsetPastTheEnd) {
   std::string content = alertLine(61) + kDnsLine;
   ASSERT_LT(content.size(), 5000u);
@@ -701,15 +731,17 @@ TEST_F(EveFollowerTest, FailedReopenLogsAndEndsWithoutSaving) {
 
 TEST_F(EveFollowerTest, StopWhileWaitingSavesOnceMore) {
   writeFileText(eve_, sample());
-  // The follower has asked for its offset and waits for its first tick, an
-  // hour away: the stop ends that wait (Stop() returns), and no tick came.
-  Follower f(eve_, rec_, 100);
+  // The follower has asked for its offset (the end of the file: no backlog
+  // to read at start) and waits for its first tick, an hour away: the stop
+  // ends that wait (Stop() returns), and no tick came.
+  const std::int64_t end = sizeOf(eve_);
+  Follower f(eve_, rec_, end);
   ASSERT_EQ(f.GetterCalls(), 1);
   f.Stop();
   EXPECT_TRUE(f.Ended());
-  EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{100});
+  EXPECT_EQ(rec_.Offsets(), std::vector<std::int64_t>{end});
   EXPECT_TRUE(rec_.Sids().empty());
-  EXPECT_EQ(rec_.Progress().FinalOffset(), 100);
+  EXPECT_EQ(rec_.Progress().FinalOffset(), end);
 }
 
 TEST_F(EveFollowerTest, IdleTicksReportTheSameOffset) {

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
-#include <cmath>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -66,15 +65,6 @@ SendOutcome transport(std::string path, const std::string& url, std::string caus
   return o;
 }
 
-// The CPU time of the calling thread, the loop's: what the loop has spent on
-// its own work. Zero if the system cannot tell, which counts every answer's
-// wait as the link's.
-DeliveryWindow::CpuTime loopCpuTime() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // What net/http lets into a header value: no control character but the tab.
 bool validHeaderValue(std::string_view value) {
   for (const char c : value)
@@ -124,31 +114,59 @@ double DeliveryWindow::Recent::value(TimePoint now) const {
   return best;
 }
 
-void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now, CpuTime cpu) {
-  acceptedBytes_ += bytes;
-  ++acceptedRequests_;
+int DeliveryWindow::sizeClass(std::size_t bytes) {
+  int c = 0;
+  for (std::size_t limit = 16 * 1024; bytes >= limit && c < kSizeClasses - 1; limit *= 2) ++c;
+  return c;
+}
+
+void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now) {
   const double answer = std::chrono::duration<double>(now - start.at).count();
   // An answer in no measurable time (or on a clock that went back) shows
   // nothing of the link.
   if (!(answer > 0)) return;
-  const double busy = std::chrono::duration<double>(cpu - start.cpu).count();
-  byteRate_.add(static_cast<double>(acceptedBytes_ - start.bytes) / answer, now);
-  requestRate_.add(static_cast<double>(acceptedRequests_ - start.requests) / answer, now);
-  roundTrip_.add(std::max(answer - busy, 0.0), now);
+  shortestOfAll_.add(answer, now);
+  near_ = shortestOfAll_.value(now) < std::chrono::duration<double>(kNearAnswer).count();
+  largestBody_.add(static_cast<double>(bytes), now);
+  Recent& shortest = shortestAnswer_[static_cast<std::size_t>(sizeClass(bytes))];
+  shortest.add(answer, now);
+  const double running = start.running;
+  const double queued = running * (1 - shortest.value(now) / answer);
+  const double ceiling = near_ ? Client::kBaseActiveRequests : Client::kMaxActiveRequests;
+  if (queued < std::max(0.5, running / 8)) {
+    // Only a window that was in use shows what more would do: at least half
+    // of it ran beside this request (as TCP grows a window only while it is
+    // what limits the sender), and one other at least (a request that ran
+    // alone shows nothing of what a second would do).
+    // (A request that dialled first went out late: below the base limit,
+    // where a collector that serves one request at a time shows itself,
+    // its flat answer counts for nothing.)
+    const bool late = start.dialled && requests_ < Client::kBaseActiveRequests;
+    if (running >= 2 && 2 * running >= requests_ && !late)
+      requests_ = std::min(requests_ + kGrowth, ceiling);
+  } else if (queued > std::max(1.5, running / 4) && start.at > lastShrink_) {
+    // Down to those that were served at once and one waiting behind them,
+    // by one at least; once per round trip, as answers of requests that
+    // started before a shrink show the window as it was.
+    lastShrink_ = now;
+    const double served = running - queued;
+    requests_ = std::max(std::min(requests_ - 1, served + 1),
+                         static_cast<double>(Client::kMinActiveRequests));
+  }
+  requests_ = std::min(requests_, ceiling);
 }
 
 Client::InFlight DeliveryWindow::limits(TimePoint now) const {
   Client::InFlight l;
-  const double roundTrip = roundTrip_.value(now);
-  if (roundTrip < 0) return l;
-  const double bytes = kGain * byteRate_.value(now) * roundTrip;
-  const double requests = std::ceil(kGain * requestRate_.value(now) * roundTrip);
-  l.bytes =
-      static_cast<std::size_t>(std::clamp(bytes, static_cast<double>(Client::kBaseBytesInFlight),
-                                          static_cast<double>(Client::kMaxBytesInFlight)));
-  l.requests =
-      static_cast<int>(std::clamp(requests, static_cast<double>(Client::kBaseActiveRequests),
-                                  static_cast<double>(Client::kMaxActiveRequests)));
+  l.requests = static_cast<int>(requests_);
+  const double largest = largestBody_.value(now);
+  const double perRequest = std::max(
+      largest, static_cast<double>(Client::kBaseBytesInFlight / Client::kBaseActiveRequests));
+  // Two batches more than run, ready for the next slots: while a slow loop
+  // (a router's CPU) encrypts one request's body, the next are encoded.
+  l.bytes = static_cast<std::size_t>(std::clamp(perRequest * (l.requests + kReadyBatches),
+                                                static_cast<double>(Client::kBaseBytesInFlight),
+                                                static_cast<double>(Client::kMaxBytesInFlight)));
   return l;
 }
 
@@ -188,7 +206,10 @@ struct Client::Impl {
   // of batches may be due together, and a router cannot afford a TLS
   // connection (and a handshake) for each.
   asio::awaitable<SendOutcome> limited(std::string path, Body body);
-  asio::awaitable<SendOutcome> post(const std::string& path, const Body& body);
+  // `sent`: when the last request went out on its connection, and whether
+  // that connection was new.
+  asio::awaitable<SendOutcome> post(const std::string& path, const Body& body,
+                                    SteadyClock::time_point& sent, bool& dialled);
   // Lets the longest-waiting requests in while the window has room.
   void admitWaiting();
 
@@ -243,19 +264,23 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // The slot goes back when the request ends, however it ends. A request that
   // never ends because the loop is destroyed keeps it: nothing waits for it
   // any more.
-  const DeliveryWindow::Start start = window_.started(SteadyClock::now(), loopCpuTime());
+  const int running = running_;
+  SteadyClock::time_point sent{};
+  bool dialled = false;
   std::optional<SendOutcome> outcome;
   std::exception_ptr failure;
   pool_.requestStarted();
   try {
-    outcome = co_await post(path, body);
+    outcome = co_await post(path, body, sent, dialled);
   } catch (...) {
     failure = std::current_exception();
   }
   // Only accepted batches are samples of the link: a heartbeat is rare and
-  // small, and says little of what a batch costs.
+  // small, and says little of what a batch costs. The answer time counts
+  // from when the request went out: a handshake is no part of what the
+  // collector takes.
   if (outcome && outcome->Accepted() && path == kEventsPath)
-    window_.accepted(start, body->size(), SteadyClock::now(), loopCpuTime());
+    window_.accepted(window_.started(sent, running, dialled), body->size(), SteadyClock::now());
   pool_.requestEnded();
   --running_;
   admitWaiting();
@@ -268,7 +293,8 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   co_return std::move(*outcome);
 }
 
-asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const Body& body) {
+asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const Body& body,
+                                                SteadyClock::time_point& sent, bool& dialled) {
   const std::string url = cfg_.ServerURL + path;
   const auto deadline = SteadyClock::now() + limits_.requestTimeout;
 
@@ -304,6 +330,9 @@ asio::awaitable<SendOutcome> Client::Impl::post(const std::string& path, const B
       failed.certNotYetValid = answer.error().notYetValid;
       co_return failed;
     }
+
+    sent = answer->sent;
+    dialled = answer->dialled;
 
     // A batch counts as accepted only when the collector answered the POST
     // that carried it. So only a 307 or 308, which repeat the POST with its
@@ -380,5 +409,7 @@ asio::awaitable<SendOutcome> Client::SendHeartbeat(Body body) {
 Client::InFlight Client::InFlightLimits() const {
   return impl_->window_.limits(SteadyClock::now());
 }
+
+std::uint64_t Client::Handshakes() const { return impl_->pool_.handshakes(); }
 
 }  // namespace agent

@@ -4,8 +4,8 @@
 // API key as a bearer token. An awaitable service on the executor it is given
 // (the agent's one loop): every request is a coroutine there, so a pending
 // request costs its data, not a thread, and the client takes no lock. A few
-// requests run at once (kBaseActiveRequests while answers come fast, up to
-// kMaxActiveRequests while they take long: see DeliveryWindow); the others
+// requests run at once (kMinActiveRequests at first, as many as answers show
+// the collector takes: see DeliveryWindow); the others
 // wait their turn in the order they came. The client never retries and never
 // logs: each request ends in a SendOutcome, and the caller decides what to do
 // and what to say.
@@ -66,25 +66,25 @@ class Client {
   // An encoded request body, shared by every attempt to send it.
   using Body = std::shared_ptr<const std::string>;
 
-  // How much may be under way to the collector at once. While answers come
-  // fast (a collector nearby) kBaseActiveRequests requests run at once and
-  // the batcher keeps less than kBaseBytesInFlight of cut batches awaiting
-  // their first answer. While answers take long and the agent's loop waits
-  // for them (a collector far away), both grow with what the link shows
-  // (DeliveryWindow), up to kMaxActiveRequests: the one limit on how far
-  // they grow, the bytes at the base ratio of 64 KiB per request. Each
-  // running request holds its batch and a connection (some 20 KB of TLS
-  // state while it waits for the answer), so kMaxActiveRequests is what
-  // bounds the agent's memory during a burst to a far collector (about
-  // 7.5 MB at 32, batches of 100 alerts; 32 requests of 100 events each
-  // answered after 100 ms carry some 29 000 events a second). Requests
-  // beyond the limit wait in the client's queue; the batcher's bounds are
-  // InFlightLimits().
+  // How much may be under way to the collector at once: requests that run
+  // at once, and bytes of cut batches that await their first answer (the
+  // batcher's bound). DeliveryWindow finds them by trying: from
+  // kMinActiveRequests it grows while answers stay flat and shrinks while
+  // they grow with the requests, up to kBaseActiveRequests with a collector
+  // that answers fast and up to kMaxActiveRequests with one slow or far
+  // away: the one limit on how far it grows. Each running request holds its
+  // batch and a connection (some 20 KB of TLS state while it waits for the
+  // answer), so kMaxActiveRequests and kMaxBytesInFlight are what bound the
+  // agent's memory during a burst to a far collector (32 requests of 100
+  // events each answered after 100 ms carry some 29 000 events a second).
+  // Requests beyond the limit wait in the client's queue; the batcher's
+  // bounds are InFlightLimits(). The defaults of InFlight are the limits
+  // for a collector nearby.
+  static constexpr int kMinActiveRequests = 2;
   static constexpr int kBaseActiveRequests = 4;
   static constexpr int kMaxActiveRequests = 32;
   static constexpr std::size_t kBaseBytesInFlight = 256 * 1024;
-  static constexpr std::size_t kMaxBytesInFlight =
-      kBaseBytesInFlight / kBaseActiveRequests * kMaxActiveRequests;
+  static constexpr std::size_t kMaxBytesInFlight = 3 * 1024 * 1024;
 
   struct InFlight {
     int requests = kBaseActiveRequests;      // requests that may run at once
@@ -126,6 +126,9 @@ class Client {
   // What the answers so far allow to be under way now. On the client's
   // executor only.
   InFlight InFlightLimits() const;
+  // TLS handshakes completed so far (new connections, and those that
+  // replaced one past its lifetime). On the client's executor only.
+  std::uint64_t Handshakes() const;
 
   struct Impl;
 
@@ -134,54 +137,66 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// How much delivery may have under way, sized from what the accepted events
-// requests show of the link: a bandwidth-delay window. Each accepted request
-// is a sample of
-//  - the delivery rate: the bytes (and requests) the collector accepted
-//    during the request's life, from the moment it got its slot to its
-//    answer, over that time;
-//  - the link's round trip: the request's answer time less the CPU time
-//    the agent's loop spent meanwhile on its own work (reading, encoding,
-//    TLS). While the loop is busy the answer waits for it, not for the
-//    link, and more requests would not bring it sooner.
-// The window is kGain x the largest rate x the shortest round trip of the
-// last kEstimateWindow, within the client's base and maximum limits. The
-// shortest round trip, not a mean: a collector that queues requests answers
-// each later the more there are, and rate x mean answer time is then just
-// what is in flight, which would grow the window without end. So answers
-// that come fast, a collector that serves one request at a time, and a loop
-// that is itself the bottleneck (a collector on loopback) all keep the base
-// limits; answers that take long while the loop waits (a collector far
-// away) grow the window by up to kGain per round trip until the link, the
-// loop or the maximum stops it. A failed request shows nothing, so an outage
-// neither grows nor shrinks the window; once no sample is younger than
-// kEstimateWindow it is back at the base limits. Plain code on the clocks it
-// is given (the client passes the steady clock and the loop thread's CPU
-// time; tests their own).
+// How much delivery may have under way, found by trying: a delay-based
+// window, as TCP's delay-based controls size theirs. Each accepted events
+// request is a sample of its answer time, beside the shortest answer time
+// that requests of about its size (within a factor of two) have had during
+// the last kEstimateWindow, and of how many requests ran when it started.
+// From those, the requests that waited at the collector behind others
+// rather than being served: running x (1 - shortest / answer).
+//  - Answers that stay flat while the window is in use (fewer than one in
+//    eight waited, at least half a request, and the request ran beside at
+//    least one other and half the window, and below kBaseActiveRequests on
+//    a connection it did not have to dial): the collector takes more at
+//    once; the window grows by kGrowth requests per such answer (about
+//    three times per round trip).
+//  - Answers that grow with the requests (more than a quarter waited, at
+//    least a request and a half): the collector serves them in turn (or the
+//    agent's loop is the limit); the window shrinks to the requests that
+//    were served at once and one more (by one at least), never below
+//    kMinActiveRequests; once per round trip (the answers to requests that
+//    started before it show the window as it was).
+// So a collector that serves one request at a time keeps two under way (one
+// served, one waiting: never an idle gap between them), one that serves many at
+// once is given as many as its answer times allow, up to the maximum. A
+// collector that answers fast (its shortest answer of the last kEstimateWindow
+// under kNearAnswer: one nearby) gets at most kBaseActiveRequests: there the
+// agent's loop is the limit, and more connections would only cost memory.
+// (Answer times less the loop's own CPU time meanwhile would not do: with many
+// requests under way the loop works for all of them during each one's answer
+// time.) A failed request shows nothing, so an outage leaves the window where
+// the last healthy answers put it, and delivery resumes at that size; the
+// shortest answer times age out with kEstimateWindow, and the first answers
+// after it measure them again. The bytes under way follow the requests and
+// kReadyBatches more, each at the size of the largest batch accepted lately (at
+// least kBaseBytesInFlight / kBaseActiveRequests), within kBaseBytesInFlight
+// and kMaxBytesInFlight. Plain code on the clock it is given (the client passes
+// the steady clock; tests their own).
 class DeliveryWindow {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  using CpuTime = std::chrono::nanoseconds;  // the loop's CPU time so far
 
-  // Headroom over the product: a window that the link keeps up with grows
-  // by this factor per round trip (from the base to the maximum in two).
-  static constexpr double kGain = 3.0;
+  static constexpr int kGrowth = 2;
   static constexpr std::chrono::seconds kEstimateWindow{10};
+  static constexpr std::chrono::milliseconds kNearAnswer{10};
+  // Batches under way beyond those that run: ready for the next slots.
+  static constexpr int kReadyBatches = 2;
 
-  // Where a request started: when it got its slot, and what had been
-  // accepted by then.
+  // Where a request started: when it went out, how many requests ran then,
+  // itself included, and whether it dialled a connection first (then it
+  // went out late, after the handshake: its flat answer shows nothing of
+  // what the collector does with the others).
   struct Start {
     TimePoint at;
-    CpuTime cpu{};
-    std::uint64_t bytes = 0;
-    std::uint64_t requests = 0;
+    int running = 1;
+    bool dialled = false;
   };
 
-  Start started(TimePoint now, CpuTime cpu) const {
-    return {now, cpu, acceptedBytes_, acceptedRequests_};
+  Start started(TimePoint now, int running, bool dialled = false) const {
+    return {now, running, dialled};
   }
   // An events request of `bytes` that started at `start` was accepted.
-  void accepted(const Start& start, std::size_t bytes, TimePoint now, CpuTime cpu);
+  void accepted(const Start& start, std::size_t bytes, TimePoint now);
   Client::InFlight limits(TimePoint now) const;
 
  private:
@@ -191,6 +206,7 @@ class DeliveryWindow {
   // than all at once.
   class Recent {
    public:
+    Recent() = default;
     explicit Recent(bool smallest) : smallest_(smallest) {}
     void add(double value, TimePoint now);
     // Negative when nothing was added during the last kEstimateWindow.
@@ -205,14 +221,22 @@ class DeliveryWindow {
       double best = 0;
       bool used = false;
     };
-    const bool smallest_;
+    bool smallest_ = true;
     std::array<Stretch, kStretches> stretches_{};
     int newest_ = 0;
   };
 
-  std::uint64_t acceptedBytes_ = 0, acceptedRequests_ = 0;
-  Recent byteRate_{false}, requestRate_{false};  // per second
-  Recent roundTrip_{true};                       // seconds
+  // Request bodies by size, a factor of two apart: below 16 KiB, below
+  // 32 KiB ... and 8 MiB or more.
+  static constexpr int kSizeClasses = 11;
+  static int sizeClass(std::size_t bytes);
+
+  double requests_ = Client::kMinActiveRequests;
+  TimePoint lastShrink_{};
+  bool near_ = false;  // the last answers came from a collector nearby
+  std::array<Recent, kSizeClasses> shortestAnswer_;  // seconds, by size class
+  Recent shortestOfAll_{true};                       // seconds
+  Recent largestBody_{false};                        // bytes
 };
 
 }  // namespace agent

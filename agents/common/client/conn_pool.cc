@@ -97,7 +97,8 @@ std::unique_ptr<Conn> ConnPool::takeIdle(const RequestTarget& t) {
   while (!conns.empty()) {
     auto conn = std::move(conns.back());
     conns.pop_back();
-    if (SteadyClock::now() - conn->idleSince > kMaxIdleAge) {
+    if (SteadyClock::now() - conn->idleSince > kMaxIdleAge ||
+        Clock::now() - conn->dialled >= kMaxConnLifetime) {
       conn->close();
       continue;
     }
@@ -167,6 +168,7 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
 
   auto conn = std::make_unique<Conn>();
   conn->key = t.poolKey();
+  conn->dialled = Clock::now();
   auto stream = std::make_unique<PlainStream>(ex_);
   stream->expires_at(deadline);
   auto [ec, endpoint] = co_await stream->async_connect(endpoints, kAwaitTuple);
@@ -222,6 +224,7 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
     conn->close();
     co_return Result(std::unexpect, std::move(why));
   }
+  ++handshakes_;
   co_return Result(std::move(conn));
 }
 

@@ -23,6 +23,7 @@
 #include "agents/common/client/request_target.h"
 #include "agents/common/client/tls_stream.h"
 #include "agents/common/client/trust_store.h"
+#include "agents/common/loop/clock.h"
 
 namespace agent {
 
@@ -47,6 +48,11 @@ struct StepFailure {
 inline constexpr std::uint64_t kMaxDrainBytes = 64 * 1024;
 inline constexpr std::size_t kMaxIdlePerKey = 2;
 inline constexpr auto kMaxIdleAge = std::chrono::seconds(90);
+// A kept-alive TLS connection never sees the collector's certificate again:
+// after this long since its handshake it is closed between requests, so
+// that the next handshake checks an expired or replaced certificate. On
+// agent::Clock (a policy, not a network deadline: tests move it).
+inline constexpr auto kMaxConnLifetime = std::chrono::hours(1);
 
 using PlainStream = boost::beast::tcp_stream;
 using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
@@ -58,6 +64,7 @@ struct Conn {
   boost::beast::flat_buffer buffer;
   bool reused = false;
   SteadyClock::time_point idleSince;
+  Clock::time_point dialled;
 
   // Every following operation on the connection fails with a time-out once
   // `deadline` has passed (expiresNever: none does).
@@ -96,7 +103,8 @@ class ConnPool {
   ConnPool& operator=(const ConnPool&) = delete;
 
   // The most recently parked live connection for `t`, marked reused; null
-  // when there is none. Those idle for longer than kMaxIdleAge are closed.
+  // when there is none. Those idle for longer than kMaxIdleAge, or dialled
+  // kMaxConnLifetime ago or more, are closed.
   std::unique_ptr<Conn> takeIdle(const RequestTarget& t);
 
   // A new connection to `t`, its handshake done when `t` is https.
@@ -116,6 +124,8 @@ class ConnPool {
   void requestStarted() { ++running_; }
   void requestEnded() { --running_; }
   bool frugal() const { return running_ > keepBuffersUpTo_; }
+  // TLS handshakes completed so far.
+  std::uint64_t handshakes() const { return handshakes_; }
 
  private:
   void park(std::unique_ptr<Conn> conn);
@@ -129,6 +139,7 @@ class ConnPool {
   std::unique_ptr<SSL_CTX, CtxFree> tls_;
   const int keepBuffersUpTo_;
   int running_ = 0;
+  std::uint64_t handshakes_ = 0;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
 };
 

@@ -77,6 +77,7 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     if (conn->secure) conn->secure->SetFrugal(pool.frugal());
 
     conn->expiresAt(deadline);
+    const SteadyClock::time_point sent = SteadyClock::now();
     auto [wec, written] =
         co_await conn->withStream([&](auto& s) { return http::async_write(s, req, kAwaitTuple); });
     beast::error_code ec = wec;
@@ -124,6 +125,8 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     const auto& head = parser->get();
     answer.status = head.result_int();
     answer.reason = std::move(reason);
+    answer.sent = sent;
+    answer.dialled = !conn->reused;
     if (auto it = head.find(http::field::location); it != head.end())
       answer.location = std::string(it->value());
     if (auto it = head.find(http::field::date); it != head.end())

@@ -28,6 +28,11 @@ struct Answer {
   std::string reason;  // exactly as sent, possibly empty
   std::string location;
   std::int64_t date = 0;  // the Date header's Unix time; 0 without one
+  // When the request went out on its connection (after any dial): the
+  // answer time from here is the collector's and the link's, without the
+  // handshake.
+  SteadyClock::time_point sent;
+  bool dialled = false;  // on a new connection
 };
 
 boost::asio::awaitable<std::expected<Answer, StepFailure>> exchange(

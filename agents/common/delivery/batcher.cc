@@ -39,6 +39,10 @@ bool Batcher::room() const {
 // serves outages, where every batch has been tried and waits for its retry.
 bool Batcher::mayTake() const {
   if (!room()) return false;
+  // Two batches awaiting their answer, whatever their size: one at the
+  // collector and the next on its way, so that large batches do not go one
+  // answer time apart.
+  if (untried_ < kMinUntried) return true;
   const Client::InFlight limits = inFlight();
   return untried_ < kUntriedPerRequest * limits.requests && untriedBytes_ < limits.bytes;
 }

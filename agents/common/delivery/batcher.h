@@ -16,10 +16,11 @@
 //    heartbeats go on;
 //  - with a healthy server Submit() also waits while kUntriedPerRequest
 //    times as many cut batches as the client lets run at once, or as many
-//    bytes of them as it lets be under way (Client::InFlight: a few and
-//    256 KiB with a collector nearby, more with one far away), have not had
-//    their first answer yet, so that a burst faster than the server waits in
-//    its source (the pipe, logd, the EVE file) rather than in memory.
+//    bytes of them as it lets be under way (Client::InFlight: what the
+//    client's window found the collector takes, the bytes at the size of its
+//    batches), have not had their first answer yet, but for the first
+//    kMinUntried, so that a burst faster than the server waits in its source
+//    (the pipe, logd, the EVE file) rather than in memory.
 //
 // The wall clock (ClockWatch): a send whose handshake fails because the
 // collector's certificate is not valid yet, while the clock is not known to be
@@ -78,6 +79,9 @@ class Batcher : public std::enable_shared_from_this<Batcher> {
   // make large batches: then fewer are enough, and the client's bound on
   // bytes under way holds them.
   static constexpr int kUntriedPerRequest = 2;
+  // Cut batches whose first attempt has not ended that the bytes bound never
+  // holds back, however large they are.
+  static constexpr int kMinUntried = 2;
 
   static std::shared_ptr<Batcher> NewBatcher(asio::any_io_executor ex, Sender sender,
                                              const Config& cfg);

@@ -66,6 +66,7 @@ std::string EncodeStatus(const AgentStatus& s, std::optional<std::int64_t> now) 
       m.number("batch_interval_seconds", std::int64_t{s.batchIntervalSeconds});
       m.number("batches_failed", d.batchesFailed);
       m.number("batches_sent", d.batchesSent);
+      m.number("handshakes", d.handshakes);
       m.number("last_accepted", d.lastAccepted);
       m.text("last_error", d.lastError);
       m.number("last_error_time", d.lastErrorTime);

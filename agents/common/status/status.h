@@ -42,6 +42,7 @@ struct DeliveryCounters {
   std::int64_t pendingBytes = 0;
   std::uint64_t batchesSent = 0;    // accepted
   std::uint64_t batchesFailed = 0;  // attempts that failed
+  std::uint64_t handshakes = 0;     // TLS handshakes with the collector
   std::int64_t lastAccepted = 0;    // Unix seconds, 0 = never
   std::int64_t backoffSeconds = 0;  // the longest wait of a failing batch, 0 = none
   std::string lastError;            // "" = none

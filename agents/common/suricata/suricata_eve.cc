@@ -422,7 +422,10 @@ asio::awaitable<void> EveFollower::Run() {
   // holds one tick.
   const Clock::duration period = opts_.TickPeriod;
   Timer ticks(co_await asio::this_coro::executor);
-  Clock::time_point next = start_ + period;
+  // A saved offset before the end of the file is a backlog (a restart after
+  // an outage, an upgrade): its first tick comes at once rather than a period
+  // later. Otherwise, and from then on, ticks keep their phase.
+  Clock::time_point next = offset_ < cur_.size ? start_ : start_ + period;
   for (;;) {
     // A stop that came before the first await is seen here; after it, the
     // stop ends the wait.

@@ -199,7 +199,8 @@ struct EveFollowerOptions {
 //    its ticks is taken); a negative offset means the current end of the
 //    file;
 //  - on every tick (one per tickPeriod on an agent::Timer, phase kept from the
-//    start, at most one pending after a slow tick) reads to the end of the
+//    start, at most one pending after a slow tick; the first at once when
+//    the start offset is before the end of the file) reads to the end of the
 //    data, submits an event for every alert, calls setOffset with the offset
 //    that `progress` gives for the read position (before every alert line of
 //    the open file that the collector has not accepted yet), and reopens the
