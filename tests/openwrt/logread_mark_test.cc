@@ -152,6 +152,28 @@ TEST(LogreadProgress, TheMarkPassesOnlyLinesWithEveryEarlierOneDone) {
   }
 }
 
+TEST(LogreadProgress, AFloodOfLeftOutLinesCostsNoMoreThanTheTail) {
+  // A firewall flood of ACCEPT lines while delivery waits: the lines behind
+  // the waiting one are at most the tail's worth, and the mark is the same.
+  LogreadProgress p;
+  std::vector<std::string> all;
+  const std::uint64_t first = p.Add(LogreadLineMark::Of("w0"), true);
+  for (int i = 0; i < 10000; ++i) {
+    all.push_back("accept " + std::to_string(i));
+    (void)p.Add(LogreadLineMark::Of(all.back()), false);
+  }
+  const std::uint64_t second = p.Add(LogreadLineMark::Of("w1"), true);
+  (void)p.Add(LogreadLineMark::Of("after"), false);
+  EXPECT_LE(p.Waiting(), 1 + 8 + 2u);
+  EXPECT_TRUE(p.Accepted(first, first));
+  EXPECT_EQ(p.Tail(), marksOf(std::vector<std::string>(all.end() - 8, all.end())));
+  EXPECT_TRUE(p.Accepted(second, second));
+  std::vector<std::string> want(all.end() - 6, all.end());
+  want.push_back("w1");
+  want.push_back("after");
+  EXPECT_EQ(p.Tail(), marksOf(want));
+}
+
 TEST(LogreadProgress, RestoredMarkStandsUntilNewLinesAreDone) {
   LogreadProgress p;
   p.Restore(marksOf({"x", "y"}));

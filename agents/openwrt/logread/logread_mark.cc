@@ -79,7 +79,16 @@ std::uint64_t LogreadProgress::Add(LogreadLineMark mark, bool waits) {
   }
   const std::uint32_t size = std::min<std::uint32_t>(mark.size, kGapBefore - 1);
   lines_.push_back(Line{mark.hash, size | (waits ? 0 : kDone) | (gap ? kGapBefore : 0), next_});
-  return waits ? next_++ : next_;
+  if (waits) {
+    doneRun_ = 0;
+    return next_++;
+  }
+  // Of lines left out one after the other only the last kTailLines can ever
+  // be in the mark (and they would start it again after any gap among the
+  // earlier ones): a flood of firewall ACCEPT lines behind a waiting line
+  // costs no more than those.
+  if (++doneRun_ > kTailLines) lines_.erase(lines_.end() - 1 - kTailLines);
+  return next_;
 }
 
 void LogreadProgress::Restore(const std::vector<LogreadLineMark>& tail) {
@@ -104,7 +113,10 @@ bool LogreadProgress::Accepted(std::uint64_t first, std::uint64_t last) {
     lines_.pop_front();
     moved = true;
   }
-  if (lines_.empty()) std::deque<Line>().swap(lines_);  // an outage's chunks go back
+  if (lines_.empty()) {
+    std::deque<Line>().swap(lines_);  // an outage's chunks go back
+    doneRun_ = 0;
+  }
   return moved;
 }
 

@@ -37,8 +37,8 @@ std::expected<std::vector<LogreadLineMark>, Error> decodeLogreadMark(std::string
 // ACCEPT, the agent's own line) is done at once. The mark is the last lines
 // before the first line still waiting. Acknowledgements may come in any
 // order. Lines that wait cost 16 bytes each, and their number is bounded by
-// the batcher's bound on pending events; lines left out while nothing waits
-// cost nothing.
+// the batcher's bound on pending events; of the lines left out behind one,
+// at most kTailLines in a row are kept, and none while nothing waits.
 class LogreadProgress {
  public:
   // A line handed on; returns the number its event's ticket carries when
@@ -79,6 +79,7 @@ class LogreadProgress {
   std::size_t tailSize_ = 0;
   std::size_t tailNext_ = 0;
   bool gapNext_ = false;
+  std::size_t doneRun_ = 0;  // lines left out at the back of lines_, one after the other
 };
 
 // The mark's file. Written whole (a rename: readers see the old mark or the
