@@ -1487,11 +1487,19 @@ TEST_F(LogreadTest, TheMarkFollowsWhatTheCollectorAccepted) {
   RecordedWaits waits;
   FollowerTiming timing = recorded(waits);
   LogreadProgress progress;
-  auto numbers = std::make_shared<std::vector<std::uint64_t>>();
+  // The numbers, from the follower's loop.
+  struct Numbers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint64_t> got;
+  };
+  auto numbers = std::make_shared<Numbers>();
   timing.more = [&progress, numbers](LogreadContext& context) {
     context.progress = &progress;
     context.numbered = [numbers](Event&&, std::uint64_t n) -> asio::awaitable<void> {
-      numbers->push_back(n);
+      std::lock_guard lock(numbers->mu);
+      numbers->got.push_back(n);
+      numbers->cv.notify_all();
       co_return;
     };
   };
@@ -1502,12 +1510,14 @@ TEST_F(LogreadTest, TheMarkFollowsWhatTheCollectorAccepted) {
   ::setenv("ROUNDS", dir.path().c_str(), 1);
   {
     Follower f(config(true), unused.Sink(), "router", timing);
-    for (int i = 0; i < 1000 && f.Counters().read < 4; ++i) std::this_thread::sleep_for(10ms);
+    std::unique_lock lock(numbers->mu);
+    EXPECT_TRUE(numbers->cv.wait_for(lock, 20s, [&] { return numbers->got.size() == 3; }));
+    lock.unlock();
     f.Stop();
   }
   ::unsetenv("ROUNDS");
   EXPECT_EQ(unused.Count(), 0u);
-  EXPECT_EQ(*numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(numbers->got, (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_TRUE(progress.Tail().empty());
   EXPECT_FALSE(progress.Accepted(1, 1));  // c: a still waits
   EXPECT_TRUE(progress.Tail().empty());
