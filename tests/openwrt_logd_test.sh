@@ -35,6 +35,21 @@
 #               {"user":"nobody","access":{"log":{"methods":["read"]}}} and
 #               `kill -HUP ubusd`: a new logread as nobody gets lines
 #   mipsel      the `lines` case with the mipsel agent (needs --mipsel)
+#   outage      the collector refuses everything while lines come at 100/s:
+#               the agent takes its bound, then ends its logread rather than
+#               let logd queue the lines; logd's VmRSS is sampled every
+#               second (at most 256 KiB over its level before the outage);
+#               afterwards the collector gets the lines up to the bound, then
+#               what the ring held, each once and in order, with the gap
+#               logged once and counted in the status (LOGD_OUTAGE_SECONDS,
+#               default 60, is how long the lines come at 100/s)
+#   crash       the agent killed with SIGKILL at 100 lines/s and started
+#               again: every line once, in order, but those the collector
+#               had after the mark the agent had saved, which may come twice
+#   stop_start  the agent stopped (SIGTERM, as procd does) and started again
+#               at 100 lines/s: every line exactly once, in order
+#   old_mark    a mark file written in the mark's format by this script (as
+#               an earlier build wrote it): the agent ships from there
 #
 # Runs as root. Everything runs in a private mount and PID namespace (unshare):
 # a tmpfs on /run, a private /dev (null, zero, random, urandom bound from the
@@ -42,7 +57,7 @@
 # reads the machine's kernel log, and every process ends with the namespace.
 # Exit status: 0 passed, 77 skipped (OpenWrt's userland cannot be built here),
 # anything else failed. OPENWRT_LOGD_KEEP=1 keeps the work directory,
-# OPENWRT_LOGD_TIMEOUT (seconds, default 300) bounds the whole run and
+# OPENWRT_LOGD_TIMEOUT (seconds, default 900) bounds the whole run and
 # OPENWRT_LOGD_TRACE=1 traces the cases' commands with time stamps.
 
 # The cases, and much of what only they use, are called by name ("case_$name").
@@ -51,7 +66,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(cd "$here/.." && pwd)"
-all_cases="lines restarts killed burst late_start acl mipsel"
+all_cases="lines restarts killed burst late_start acl mipsel outage crash stop_start old_mark"
 
 # ---- outside the namespace ----
 
@@ -97,10 +112,10 @@ if [ "${OPENWRT_LOGD_INSIDE:-}" != 1 ]; then
   OPENWRT_LOGD_INSIDE=1 LOGD_TEST_AGENT="$agent" LOGD_TEST_COLLECTOR="$collector" \
     LOGD_TEST_MIPSEL="$mipsel" LOGD_TEST_CASES="$cases" LOGD_TEST_USERLAND="$prefix" \
     LOGD_TEST_WORK="$work" LOGD_TEST_PYTHON="$python" \
-    timeout --kill-after=5 "${OPENWRT_LOGD_TIMEOUT:-300}" \
+    timeout --kill-after=5 "${OPENWRT_LOGD_TIMEOUT:-900}" \
     unshare --mount --propagation private --pid --fork --mount-proc --kill-child \
     "$BASH" "$0" || status=$?
-  [ "$status" != 124 ] || echo "openwrt_logd_test: FAIL: timed out after ${OPENWRT_LOGD_TIMEOUT:-300} s" >&2
+  [ "$status" != 124 ] || echo "openwrt_logd_test: FAIL: timed out after ${OPENWRT_LOGD_TIMEOUT:-900} s" >&2
   [ "${OPENWRT_LOGD_KEEP:-}" != 1 ] || echo "openwrt_logd_test: kept $work"
   exit "$status"
 fi
@@ -241,7 +256,8 @@ write_config() { # [batch size]
 {"server_url": "$collector_url", "api_key": "$api_key", "agent_id": "$agent_id",
  "ca_cert_path": "$PWD/ca.pem", "batch_size": ${1:-100}, "batch_interval_seconds": 1,
  "heartbeat_interval_seconds": 3600, "enable_logread": true, "suricata_eve_path": "",
- "logread_fw4_verdicts": true, "logread_skip_fw_accept": false}
+ "logread_fw4_verdicts": true, "logread_skip_fw_accept": false,
+ "logread_mark_path": "${mark_path:-}"}
 JSON
   chmod 600 agent.json
 }
@@ -618,10 +634,172 @@ case_mipsel() {
   case_lines "$emulator" -cpu 24Kc
 }
 
+# The logd figure the outage case samples.
+logd_rss() { vm_kib "$logd_pid" VmRSS; }
+
+# A counter of the agent's status file (its "logread" member), or nothing.
+status_counter() { # name
+  "$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["logread"][sys.argv[2]])' \
+    status.json "$1" 2>/dev/null
+}
+status_counter_is() { [ "$(status_counter "$1")" = "$2" ]; }
+
+case_outage() {
+  local seconds="${LOGD_OUTAGE_SECONDS:-60}" bound=10000
+  start_daemons
+  start_collector --fail-while-exists "$PWD/down"
+  mark_path="$PWD/logread.mark"
+  write_config
+  start_agent
+  wait_ready
+  # The ring filled once, so that its pages count in the level before.
+  py stream warm sent-warm.log --count 1000 --interval 0
+  wait_shipped warm 1000 30
+  sleep 2
+  local rss0 rss peak=0 samples=0 now end t0 took
+  rss0="$(logd_rss)"
+  touch down
+  # The bound at 1000 lines a second (as fast as logread keeps up with),
+  # then 100 lines a second for the outage.
+  py stream outage sent.log --count "$bound" --interval 0.001
+  py stream outage sent-slow.log --interval 0.01 --stop stop --from "$bound" &
+  local streamer=$!
+  # (Sampled all the same when the agent does not end it, for the figure.)
+  local ended=1
+  wait_until 60 grep -q 'logread: delivery has had no room for 5s' agent.out || ended=0
+  local rss_stall
+  rss_stall="$(logd_rss)"
+  clock
+  t0=$now end=$((now + seconds * 1000))
+  while ((now < end)); do
+    rss="$(logd_rss)"
+    ((rss > peak)) && peak=$rss
+    samples=$((samples + 1))
+    sleep 1
+    clock
+  done
+  took=$(((now - t0) / 1000))
+  rm -f down
+  echo "outage: logd VmRSS $rss0 KiB before, $rss_stall KiB as the agent ended its logread," \
+    "at most $peak KiB in $samples samples over $took s at 100 lines/s" \
+    "(+$((peak - rss0)) KiB; VmHWM $(vm_kib "$logd_pid" VmHWM) KiB)"
+  ((ended)) || fail "the agent did not end its logread during the outage: $(grep -v 'send failed' agent.out)"
+  # The collector is back (after the agent's back-off, up to 60 s): what was
+  # taken, then the ring, then new lines.
+  wait_until 150 grep -q "logread: the last line read before the restart is not in logd's buffer" agent.out ||
+    fail "no gap was logged: $(cat agent.out)"
+  sleep 3
+  touch stop
+  wait "$streamer"
+  cat sent.log sent-slow.log >sent-all.log
+  grep -v '^ok ' sent-all.log && fail "logd refused lines"
+  local last
+  last="$(awk 'END { print $2 }' sent-all.log)"
+  wait_shipped outage 1 30
+  wait_until 60 grep -q "#outage-$last\b" raw.txt || fail "the last line, outage-$last, did not arrive"
+  wait_shipped outage 1 10
+  local first resume got_last
+  read -r first resume got_last < <(py gap expect.jsonl raw.txt outage)
+  echo "shipped outage-0..$((first - 1)), then outage-$resume..$got_last: the gap is outage-$first..$((resume - 1))"
+  agent_log_lines 'logread|behind|caught up'
+  [ "$got_last" = "$last" ] || fail "the last line shipped is outage-$got_last, not outage-$last"
+  ((first >= bound)) || fail "only $first lines before the gap, fewer than the bound ($bound)"
+  [ "$resume" != none ] && ((resume > first)) || fail "no gap although the ring wrapped"
+  (("$(grep -c "logread: the last line read before the restart" agent.out)" == 1)) ||
+    fail "the gap was logged more than once"
+  wait_until 15 status_counter_is gaps 1 || fail "the status counts $(status_counter gaps) gaps, not 1"
+  check --allow warm
+  ((peak - rss0 <= 256)) || fail "logd grew by $((peak - rss0)) KiB during the outage (at most 256)"
+  echo "logd stayed within 256 KiB of its level; every line taken or held by the ring shipped once, in order; the gap logged and counted once"
+}
+
+# Starts the agent again after its end, with the same files.
+restart_agent_after() { # how (KILL or TERM)
+  local old="$agent_pid"
+  kill -"$1" "$old"
+  wait "$old" 2>/dev/null || true
+  cp raw.txt "raw-at-$1.txt"
+  cp logread.mark "mark-at-$1.txt" 2>/dev/null || : >"mark-at-$1.txt"
+  mv agent.out "agent-before-$1.out"
+  sleep 1
+  start_agent
+}
+
+# The crash and stop_start cases: lines at 100/s, the agent ended by
+# signal $1 and started again; a witness logread -f sees every line.
+restart_case() { # signal case
+  local sig="$1" case="$2"
+  start_daemons
+  start_collector
+  mark_path="$PWD/logread.mark"
+  write_config 20
+  start_witness
+  start_agent
+  wait_ready
+  py stream "$case" sent.log --interval 0.01 --stop stop &
+  local streamer=$!
+  sleep 3
+  restart_agent_after "$sig"
+  sleep 3
+  touch stop
+  wait "$streamer"
+  local sent
+  sent="$(grep -c '^ok ' sent.log || true)"
+  grep -v '^ok ' sent.log && fail "logd refused lines"
+  py expect-sent "$case" sent.log expect.jsonl
+  wait_shipped "$case" "$sent" 30
+  echo "sent $sent lines at 100/s; the agent ended with SIG$sig after 3 s and started again 1 s later"
+  echo "  its mark then: $(tail -n 1 "mark-at-$sig.txt")"
+  sed 's/^/  agent before: /' "agent-before-$sig.out" | grep logread || true
+  agent_log_lines 'logread'
+  if grep -q "logread: the last line read before the restart" agent.out; then fail "a gap was logged"; fi
+}
+
+case_crash() {
+  restart_case KILL crash
+  # Shipped twice at most: what the collector had accepted after the mark.
+  py after-mark mark-at-KILL.txt witness.txt raw-at-KILL.txt >may-repeat.keys
+  echo "  lines the collector had beyond the mark when the agent died: $(sed "s/^/#/" may-repeat.keys | py runs)"
+  check --may-repeat may-repeat.keys
+  echo "every line shipped, in order; only lines past the saved mark came twice"
+}
+
+case_stop_start() {
+  restart_case TERM stop_start
+  check
+  echo "every line shipped exactly once, in order, across the stop and the start"
+}
+
+case_old_mark() {
+  start_daemons
+  start_collector
+  mark_path="$PWD/logread.mark"
+  write_config
+  py stream before sent-before.log --count 40 --interval 0
+  grep -v '^ok ' sent-before.log && fail "logd refused lines"
+  sleep 0.5
+  "$prefix/sbin/logread" >ring.txt
+  # The mark an earlier build left after before-29: 30..39 are new to it.
+  py mark ring.txt before-29 logread.mark
+  sed 's/^/  mark: /' logread.mark
+  awk '$2 >= 30' sent-before.log >sent.log
+  start_agent
+  wait_ready
+  py stream before sent-after.log --count 20 --interval 0.01 --from 40
+  cat sent-after.log >>sent.log
+  py expect-sent before sent.log expect.jsonl
+  wait_shipped before 30 20
+  agent_log_lines 'logread'
+  if grep -q "logread: the last line read before the restart" agent.out; then fail "a gap was logged"; fi
+  check
+  echo "the mark of the earlier build was found: before-30..59 shipped once, in order, nothing before"
+}
+
 # ---- running them ----
 
 setup_namespace
-declare -A limits=([lines]=60 [restarts]=60 [killed]=45 [burst]=120 [late_start]=45 [acl]=90 [mipsel]=90)
+declare -A limits=([lines]=60 [restarts]=60 [killed]=45 [burst]=120 [late_start]=45 [acl]=90 [mipsel]=90
+  [outage]=$((${LOGD_OUTAGE_SECONDS:-60} + 300)) [crash]=90 [stop_start]=90 [old_mark]=60)
 declare -a summary=()
 failed=0
 for name in $LOGD_TEST_CASES; do

@@ -66,7 +66,7 @@ bool stoppedBeforeStart(const std::exception_ptr& e) {
   }
 }
 
-// Hands an alert to the batcher, with a ticket that counts it as shipped
+// Hands an alert (or a system-log line) to the batcher, with a ticket that counts it as shipped
 // once accepted and, when the follower numbered it, reports it back. Its own
 // coroutine, with its arguments by value: nothing it uses lives in the
 // calling lambda.
@@ -103,6 +103,9 @@ struct Agent {
   std::int64_t eveStart = -1;
   std::optional<StateWriter> stateFile;
   EveProgress progress;  // the alerts that hold the saved offset back
+  // The system-log lines that hold the logread mark back, and its file.
+  LogreadProgress logreadProgress;
+  std::optional<LogreadMarkFile> logreadMark;
   // What the status file and the heartbeats show.
   std::int64_t started = unixNow();
   LogreadCounters logreadCounters;
@@ -150,6 +153,22 @@ std::vector<asio::awaitable<void>> Agent::sources() {
     };
     LogreadContext context;
     context.counters = &logreadCounters;
+    logreadMark.emplace(cfg.LogreadMarkPath);
+    if (logreadMark->On()) {
+      context.mark = logreadMark->Load();
+      if (context.mark) logreadProgress.Restore(*context.mark);
+      // The mark is saved as soon as an acceptance moves it: a restart after
+      // a crash ships again only what the collector had not accepted.
+      auto onAccepted =
+          std::make_shared<const AcceptedFn>([this](std::uint64_t first, std::uint64_t last) {
+            if (logreadProgress.Accepted(first, last)) logreadMark->Save(logreadProgress.Tail());
+          });
+      context.progress = &logreadProgress;
+      context.numbered = [b = batcher, onAccepted, shipped = &logreadCounters.shipped](
+                             Event&& e, std::uint64_t n) {
+        return submitAlert(b, onAccepted, shipped, std::move(e), n);
+      };
+    }
     out.push_back(runLogread(cfg, std::move(submit), computer, std::move(context)));
   }
   if (suricata()) {

@@ -138,18 +138,34 @@ TEST(AgentDelivery, MemoryStaysBoundedDuringLongOutage) {
   EXPECT_LT(rssLater, rssAtBound + 16 * 1024) << rssAtBound << " -> " << rssLater;
 #endif
   EXPECT_TRUE(c.events().empty());
+  // logread was ended rather than left to make logd hold the lines.
+  EXPECT_NE(a.proc->out().find("logread: delivery has had no room for 5s"), std::string::npos)
+      << a.proc->out();
   ::unlink(outage.c_str());
-  // Every event arrives once the collector is back.
+  // Once the collector is back, every event the agent took arrives, then
+  // what the ring (the stand-in's last 1000 lines) holds; the lines between
+  // are gone with the ring's old entries, which the log says once.
+  constexpr int kRing = 1000;
   auto deadline = steady_clock::now() + 120s;
   std::multiset<int> lines;
   while (steady_clock::now() < deadline) {
     lines = deliveredLines(c);
-    if (lines.size() >= static_cast<size_t>(total)) break;
+    if (lines.count(total - 1) > 0 && lines.count(total - kRing) > 0) break;
     std::this_thread::sleep_for(250ms);
   }
-  ASSERT_EQ(lines.size(), static_cast<size_t>(total));
-  for (int i = 0; i < total; ++i) ASSERT_EQ(lines.count(i), 1u) << i;
-  EXPECT_NE(a.proc->out().find("delivery caught up"), std::string::npos);
+  std::this_thread::sleep_for(2s);  // a line shipped twice would show
+  lines = deliveredLines(c);
+  int taken = 0;  // the lines 0 .. taken-1 came before the gap
+  while (lines.count(taken) > 0) ++taken;
+  EXPECT_GE(taken, 10000);  // at least the bound
+  ASSERT_EQ(lines.size(), static_cast<size_t>(taken + kRing));
+  for (int i = 0; i < taken; ++i) ASSERT_EQ(lines.count(i), 1u) << i;
+  for (int i = total - kRing; i < total; ++i) ASSERT_EQ(lines.count(i), 1u) << i;
+  const std::string log = a.proc->out();
+  const std::string gap = "logread: the last line read before the restart is not in logd's buffer";
+  ASSERT_NE(log.find(gap), std::string::npos) << log;
+  EXPECT_EQ(log.find(gap, log.find(gap) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("delivery caught up"), std::string::npos);
   a.proc->signal(SIGTERM);
   EXPECT_EQ(a.proc->wait(15s), 0);
 }

@@ -83,6 +83,11 @@ TEST_F(ConfigFile, DefaultsAndValues) {
       {R"("status_path":"")", [](auto& c) { EXPECT_EQ(c.StatusFile("/x/state.json"), ""); }},
       {R"("status_path":"/a","Status_Path":null)",
        [](auto& c) { EXPECT_EQ(c.StatusFile("/x/state.json"), "/a"); }},
+      {R"("logread_mark_path":"/var/run/m")",
+       [](auto& c) { EXPECT_EQ(c.LogreadMarkPath, "/var/run/m"); }},
+      {R"("logread_mark_path":"/m","Logread_Mark_Path":null)",
+       [](auto& c) { EXPECT_EQ(c.LogreadMarkPath, "/m"); }},
+      {R"("batch_size":1)", [](auto& c) { EXPECT_EQ(c.LogreadMarkPath, ""); }},
       {R"("SERVER_URL":"https://upper","Api_Key":"k2")",
        [](auto& c) {
          EXPECT_EQ(c.ServerURL, "https://upper");
@@ -151,6 +156,7 @@ TEST_F(ConfigFile, Errors) {
       {std::string("{") + kRequired + R"(,"logread_fw4_verdicts":"true"})", parse},
       {std::string("{") + kRequired + R"(,"logread_fw4_verdicts":1})", parse},
       {std::string("{") + kRequired + R"(,"status_path":false})", parse},
+      {std::string("{") + kRequired + R"(,"logread_mark_path":0})", parse},
       {std::string("{") + kRequired + R"(,"heartbeat_status":"yes"})", parse},
       {std::string("{") + kRequired + R"(,"batch_size":01})", parse},
       {std::string("{") + kRequired +

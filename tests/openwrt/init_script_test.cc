@@ -227,7 +227,8 @@ struct Instance {
   // Jail mounts beside /sbin/logread, the configuration, /etc/hosts and
   // /etc/resolv.conf: read-only ones, then the read-write ones (the status
   // file's directory is one only when it is not the state file's, or empty
-  // for no status file).
+  // for no status file; the run directory, where the logread mark is, always
+  // is).
   std::vector<std::string> readOnly = {"/etc/ssl/certs", "/etc/ssl/cert.pem"};
   std::string stateDir = "/var/run/openwrt-agent";
   std::string statusDir = "/var/run/openwrt-agent";
@@ -240,6 +241,7 @@ struct Instance {
     for (const std::string& p : readOnly) mount[p] = "0";
     mount[stateDir] = "1";
     if (!statusDir.empty()) mount[statusDir] = "1";
+    mount["/var/run/openwrt-agent"] = "1";  // the logread mark's directory
     return json::object{
         {"command", strings({"/usr/sbin/openwrt-agent", "-config", config, "-state", state})},
         {"env", json::object{{"TZ", tz}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
@@ -476,6 +478,7 @@ TEST(InitScript, GeneratedConfigurationHasTheValuesSet) {
     expectSame(*got, c.want);
     const json::object generated = json::parse(readFileText(file)).as_object();
     EXPECT_EQ(generated.at("status_path"), json::value(c.statusPath));
+    EXPECT_EQ(generated.at("logread_mark_path"), "/var/run/openwrt-agent/logread.mark");
     if (c.heartbeatStatus)
       EXPECT_EQ(generated.at("heartbeat_status"), json::value(*c.heartbeatStatus));
     else

@@ -6,9 +6,9 @@ Used by tests/openwrt_logd_test.sh, inside its mount namespace:
   logd_lines.py table PLAN EXPECT        the table of ordinary lines: what to send
                                          (PLAN) and what each must become (EXPECT)
   logd_lines.py send PLAN LOG            sends PLAN's lines in order, one outcome a line in LOG
-  logd_lines.py stream CASE LOG [--count N] [--interval S] [--stop FILE]
-                                         numbered daemon.info lines until N are sent or
-                                         FILE exists; outcomes in LOG
+  logd_lines.py stream CASE LOG [--count N] [--interval S] [--stop FILE] [--from K]
+                                         numbered daemon.info lines (from K) until N are
+                                         sent or FILE exists; outcomes in LOG
   logd_lines.py probe N                  one probe line (the agent is ready once one arrives)
   logd_lines.py expect-sent CASE LOG EXPECT [--exclude KEYS]
                                          EXPECT from the lines LOG says were sent (but
@@ -17,8 +17,16 @@ Used by tests/openwrt_logd_test.sh, inside its mount namespace:
                                          EXPECT from what a second `logread -f` printed
   logd_lines.py runs < TEXT              the keys in TEXT, as runs: "restarts-3..7, restarts-9"
   logd_lines.py check RAW EXPECT [--witness FILE] [--allow CASE]... [--agent-id ID]
-                     [--fw-report FILE]
+                     [--fw-report FILE] [--may-repeat KEYS]
                                          compares the collector's --raw file with EXPECT
+  logd_lines.py mark RING KEY OUT        writes the agent's logread mark (format 1) of the
+                                         8 lines of RING (what logread printed) ending
+                                         with the line of KEY, as an earlier build did
+  logd_lines.py after-mark MARK RING RAW the keys of RAW (the collector's file) that come
+                                         after the line MARK ends with in RING
+  logd_lines.py gap EXPECT RAW CASE      EXPECT for CASE's lines in RAW: a run from 0, then
+                                         one from a later line to the last; prints the
+                                         first line after the gap
 
 Lines reach logd the two ways they do on a router: syslog datagrams on /dev/log
 (busybox and libc clients: "<PRI>Mmm dd hh:mm:ss prog[pid]: msg") and kernel
@@ -299,9 +307,9 @@ def cmd_send(a):
 
 def cmd_stream(a):
     s = Sender()
-    n = 0
+    n = a.start
     with open(a.log, "a", buffering=1) as log:
-        while (a.count is None or n < a.count) and not (a.stop and os.path.exists(a.stop)):
+        while (a.count is None or n < a.start + a.count) and not (a.stop and os.path.exists(a.stop)):
             err = s.send("dgram", stream_line(a.case, n))
             log.write("%s %d %.3f\n" % (err or "ok", n, time.time()))
             n += 1
@@ -335,6 +343,80 @@ def cmd_expect_witness(a):
             m = KEY.search(raw)
             if m and m.group(1) == a.case:
                 out.write(json.dumps({"key": m.group(0)[1:], "raw": raw}) + "\n")
+
+
+# ---- the agent's logread mark, written as the format says ----
+
+MARK_HEADER = "openwrt-agent logread mark 1"
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def ring_lines(path):
+    with open(path, "rb") as f:
+        return [l for l in f.read().split(b"\n") if l]
+
+
+def cmd_mark(a):
+    lines = ring_lines(a.ring)
+    end = [i for i, l in enumerate(lines)
+           if any(m.group(0)[1:] == a.key for m in KEY.finditer(l.decode("utf-8", "replace")))]
+    if not end:
+        sys.exit("mark: %s is not in %s" % (a.key, a.ring))
+    tail = lines[max(0, end[-1] - 7):end[-1] + 1]
+    with open(a.out, "w") as f:
+        f.write(MARK_HEADER + "\n")
+        for l in tail:
+            f.write("%08x %d\n" % (fnv1a(l), len(l)))
+
+
+def cmd_after_mark(a):
+    with open(a.mark) as f:
+        marks = f.read().split("\n")[1:]
+    marks = [m for m in marks if m]
+    last = marks[-1] if marks else None
+    keys = []
+    for l in ring_lines(a.ring):
+        m = KEY.search(l.decode("utf-8", "replace"))
+        if m:
+            keys.append(m.group(0)[1:])
+        if last and "%08x %d" % (fnv1a(l), len(l)) == last:
+            keys = []
+    had = set()
+    for b in read_batches(a.raw):
+        for e in b:
+            k = key_of(e)
+            if k:
+                had.add(k)
+    for k in keys:
+        if k in had:
+            print(k)
+
+
+def cmd_gap(a):
+    got = set()
+    for b in read_batches(a.raw):
+        for e in b:
+            k = key_of(e)
+            if k and k.startswith(a.case + "-"):
+                got.add(int(k.rsplit("-", 1)[1]))
+    if not got:
+        sys.exit("gap: no %s line arrived" % a.case)
+    first = 0
+    while first in got:
+        first += 1
+    resume = min(n for n in got if n > first) if any(n > first for n in got) else None
+    last = max(got)
+    with open(a.expect, "w") as out:
+        for n in list(range(first)) + (list(range(resume, last + 1)) if resume else []):
+            out.write(json.dumps({"key": "%s-%d" % (a.case, n),
+                                  "suffix": stream_suffix(a.case, n)}) + "\n")
+    print("%s %s %s" % (first, resume if resume is not None else "none", last))
 
 
 # ---- checking what arrived ----
@@ -397,7 +479,15 @@ def cmd_check(a):
             extras.append(e)
 
     got_keys = [k for k, _ in shipped]
-    dups = [k for k in want_keys if counts.get(k, 0) > 1]
+    may_repeat = set()
+    if a.may_repeat:
+        with open(a.may_repeat) as f:
+            may_repeat = {l.strip() for l in f if l.strip()}
+    repeated = [k for k in want_keys if counts.get(k, 0) > 1 and k in may_repeat]
+    if repeated:
+        print("shipped twice, as the agent had not learnt that the collector accepted them: %s"
+              % summarize(repeated))
+    dups = [k for k in want_keys if counts.get(k, 0) > (2 if k in may_repeat else 1)]
     missing = [k for k in want_keys if counts.get(k, 0) == 0]
     allowed_dups = [k for k, c in counts.items() if c > 1 and k not in by_key]
     print("expected %d lines; shipped %d of them (%d batches, %d events in all); "
@@ -514,6 +604,7 @@ def main():
     s.add_argument("--count", type=int)
     s.add_argument("--interval", type=float, default=0.02)
     s.add_argument("--stop")
+    s.add_argument("--from", dest="start", type=int, default=0)
     s = sub.add_parser("probe")
     s.add_argument("n", type=int)
     s = sub.add_parser("expect-sent")
@@ -533,10 +624,24 @@ def main():
     s.add_argument("--allow", action="append", default=[])
     s.add_argument("--agent-id")
     s.add_argument("--fw-report")
+    s.add_argument("--may-repeat")
+    s = sub.add_parser("mark")
+    s.add_argument("ring")
+    s.add_argument("key")
+    s.add_argument("out")
+    s = sub.add_parser("after-mark")
+    s.add_argument("mark")
+    s.add_argument("ring")
+    s.add_argument("raw")
+    s = sub.add_parser("gap")
+    s.add_argument("expect")
+    s.add_argument("raw")
+    s.add_argument("case")
     a = p.parse_args()
     {"table": cmd_table, "send": cmd_send, "stream": cmd_stream, "probe": cmd_probe,
      "expect-sent": cmd_expect_sent, "expect-witness": cmd_expect_witness,
-     "runs": cmd_runs, "check": cmd_check}[a.cmd](a)
+     "runs": cmd_runs, "check": cmd_check, "mark": cmd_mark, "after-mark": cmd_after_mark,
+     "gap": cmd_gap}[a.cmd](a)
 
 
 if __name__ == "__main__":

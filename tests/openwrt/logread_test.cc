@@ -158,18 +158,26 @@ struct FollowerTiming {
   std::shared_ptr<RecordedWaits> waits;
   std::chrono::milliseconds replayQuiet{1000};
   std::chrono::milliseconds probeTimeout{LogreadContext::kProbeTimeout};
+  // The rest of the context (the mark, its progress, the stall limit).
+  std::function<void(LogreadContext&)> more;
 };
 
 // The first wait before a restart ends the follower: the tests of one run of
 // logread see its whole output and then the follower's return.
-FollowerTiming oneRun() { return {.waits = std::make_shared<RecordedWaits>(1)}; }
+FollowerTiming oneRun() {
+  FollowerTiming t;
+  t.waits = std::make_shared<RecordedWaits>(1);
+  return t;
+}
 // Every wait takes its time on the steady clock; the test stops the follower.
 FollowerTiming realTime() { return {}; }
 // The waits of `waits`, which outlives the follower; a replay that goes quiet
 // for 300 ms is over.
 FollowerTiming recorded(RecordedWaits& waits) {
-  return {.waits = std::shared_ptr<RecordedWaits>(std::shared_ptr<void>(), &waits),
-          .replayQuiet = 300ms};
+  FollowerTiming t;
+  t.waits = std::shared_ptr<RecordedWaits>(std::shared_ptr<void>(), &waits);
+  t.replayQuiet = 300ms;
+  return t;
 }
 
 // runLogread on a loop of its own (a FollowerLoop), as main runs it on the
@@ -190,6 +198,7 @@ class Follower {
           context.replayQuiet = timing_.replayQuiet;
           context.probeTimeout = timing_.probeTimeout;
           if (timing_.waits) context.onWait = [this](std::chrono::seconds w) { began(w); };
+          if (timing_.more) timing_.more(context);
           Timer end(co_await asio::this_coro::executor, Clock::time_point::max());
           end_ = &end;
           using namespace asio::experimental::awaitable_operators;
@@ -1310,12 +1319,13 @@ TEST_F(LogreadTest, OwnLinesAreDroppedAndOthersOfTheSameNameShipped) {
 // counting the runs) and then exits as the file's first line says
 // ("exit <n>", "kill <signal>" or "follow": keep running until killed); after
 // "slow " it takes a second before it prints anything. Each run appends its
-// arguments to the file "args"; the one-shot `logread -l 1` before the first
-// start exits at once and is no round.
+// arguments to the file "args" and writes its pid to "pid-N"; the one-shot `logread -l 1` before
+// the first start exits at once and is no round.
 const char* kRoundsLogread = R"SH(echo "$*" >> "$ROUNDS/args"
 [ "$*" = '-l 1' ] && exit 0
 n=$(( $(cat "$ROUNDS/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$ROUNDS/count"
+echo $$ > "$ROUNDS/pid-$n"
 f="$ROUNDS/round-$n"
 if [ ! -f "$f" ]; then exec sleep 1000; fi
 how=$(head -n 1 "$f")
@@ -1359,8 +1369,8 @@ struct RoundsResult {
   std::vector<std::string> args;     // each logread's arguments
   bool runningAtTheEnd = false;      // the follower had not ended by itself
 };
-RoundsResult runRounds(const std::vector<Round>& rounds, std::size_t events,
-                       FollowerTiming timing) {
+RoundsResult runRounds(const std::vector<Round>& rounds, std::size_t events, FollowerTiming timing,
+                       LogreadCounters* counters = nullptr) {
   TempDir dir;
   writeRounds(dir, rounds);
   FakeLogread fake(kRoundsLogread);
@@ -1373,6 +1383,7 @@ RoundsResult runRounds(const std::vector<Round>& rounds, std::size_t events,
     EXPECT_TRUE(recorder.WaitCount(events)) << testing::PrintToString(recorder.Texts("LogreadRaw"));
     got.runningAtTheEnd = !f.WaitDone(0ms);
     f.Stop();
+    if (counters) *counters = f.Counters();
   }
   ::unsetenv("ROUNDS");
   got.shipped = recorder.Texts("LogreadRaw");
@@ -1424,6 +1435,143 @@ TEST_F(LogreadTest, RestartsShipEveryLineOnceInOrder) {
   std::vector<std::string> args{"-l 1", "-f"};
   args.resize(9, "-f -l 1000");
   EXPECT_EQ(got.args, args);
+}
+
+std::vector<LogreadLineMark> marksOf(const std::vector<std::string>& lines) {
+  std::vector<LogreadLineMark> out;
+  for (const std::string& line : lines) out.push_back(LogreadLineMark::Of(line));
+  return out;
+}
+
+TEST_F(LogreadTest, AStartWithAMarkShipsTheRingFromThere) {
+  // The mark a previous agent left: the first run asks for the ring and
+  // ships what follows the mark; a mark that the ring no longer holds ships
+  // the whole replay, as a gap.
+  const std::string l0 = logLine(1, "before"), l1 = logLine(2, "l1"), l2 = logLine(3, "l2"),
+                    l3 = logLine(4, "l3"), l4 = logLine(5, "l4"), l5 = logLine(6, "l5");
+  struct Case {
+    const char* name;
+    std::vector<std::string> marked;
+    std::vector<std::string> shipped;
+    std::uint64_t gaps;
+  };
+  for (const Case& c : {
+           Case{"found", {l0, l1, l2}, {l3, l4, l5}, 0},
+           Case{"the ring's first lines", {logLine(0, "gone"), l0, l1}, {l2, l3, l4, l5}, 0},
+           Case{"wrapped",
+                {logLine(0, "gone"), logLine(0, "also gone")},
+                {l0, l1, l2, l3, l4, l5},
+                1},
+       }) {
+    SCOPED_TRACE(c.name);
+    RecordedWaits waits;
+    FollowerTiming timing = recorded(waits);
+    const std::vector<LogreadLineMark> mark = marksOf(c.marked);
+    timing.more = [mark](LogreadContext& context) { context.mark = mark; };
+    LogreadCounters counted;
+    const RoundsResult got =
+        runRounds({{"follow", {l0, l1, l2, l3, l4, l5}}}, c.shipped.size(), timing, &counted);
+    EXPECT_EQ(got.shipped, c.shipped);
+    EXPECT_EQ(got.args, (std::vector<std::string>{"-l 1", "-f -l 1000"}));
+    EXPECT_EQ(got.log, c.gaps ? std::vector<std::string>{kGap} : std::vector<std::string>{});
+    EXPECT_EQ(counted.gaps, c.gaps);
+  }
+}
+
+TEST_F(LogreadTest, TheMarkFollowsWhatTheCollectorAccepted) {
+  // Each shipped line's event comes with its number; a line left out counts
+  // as done. The mark passes a line only once it and every line before it
+  // are accepted or left out, in whatever order the acceptances come.
+  const std::string a = logLine(1, "a"), b = logLine(2, "fw: ACCEPT IN=br-lan OUT=wan"),
+                    c = logLine(3, "c"), d = logLine(4, "d");
+  RecordedWaits waits;
+  FollowerTiming timing = recorded(waits);
+  LogreadProgress progress;
+  // The numbers, from the follower's loop.
+  struct Numbers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::uint64_t> got;
+  };
+  auto numbers = std::make_shared<Numbers>();
+  timing.more = [&progress, numbers](LogreadContext& context) {
+    context.progress = &progress;
+    context.numbered = [numbers](Event&&, std::uint64_t n) -> asio::awaitable<void> {
+      std::lock_guard lock(numbers->mu);
+      numbers->got.push_back(n);
+      numbers->cv.notify_all();
+      co_return;
+    };
+  };
+  EventRecorder unused;
+  TempDir dir;
+  writeRounds(dir, {{"follow", {a, b, c, d}}});
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  {
+    Follower f(config(true), unused.Sink(), "router", timing);
+    std::unique_lock lock(numbers->mu);
+    EXPECT_TRUE(numbers->cv.wait_for(lock, 20s, [&] { return numbers->got.size() == 3; }));
+    lock.unlock();
+    f.Stop();
+  }
+  ::unsetenv("ROUNDS");
+  EXPECT_EQ(unused.Count(), 0u);
+  EXPECT_EQ(numbers->got, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(progress.Tail().empty());
+  EXPECT_FALSE(progress.Accepted(1, 1));  // c: a still waits
+  EXPECT_TRUE(progress.Tail().empty());
+  EXPECT_TRUE(progress.Accepted(0, 0));  // a, then b (left out) and c
+  EXPECT_EQ(progress.Tail(), marksOf({a, b, c}));
+  EXPECT_TRUE(progress.Accepted(2, 2));
+  EXPECT_EQ(progress.Tail(), marksOf({a, b, c, d}));
+  EXPECT_EQ(progress.Waiting(), 0u);
+}
+
+TEST_F(LogreadTest, NoRoomForLongEndsLogreadAndTheRingIsReadOnceThereIs) {
+  // Delivery takes the first event only when the test lets it. Until the
+  // stall limit logread runs on; at it, logread is ended (logd would queue
+  // every new line for it) and, once the event is taken and the pipe read,
+  // started again at once with the ring, shipped from the last line read.
+  const std::string a = logLine(1, "a"), b = logLine(2, "b"), c = logLine(3, "c");
+  TempDir dir;
+  writeRounds(dir, {{"follow", {a, b}}, {"follow", {a, b, c}}});
+  FakeLogread fake(kRoundsLogread);
+  ::setenv("ROUNDS", dir.path().c_str(), 1);
+  RecordedWaits waits;
+  FollowerTiming timing = recorded(waits);
+  timing.more = [](LogreadContext& context) { context.stallLimit = 30s; };
+  EventRecorder events(true);
+  StdoutCapture out;
+  LogreadCounters counted;
+  std::size_t runsBeforeTheLimit = 0;
+  {
+    Follower f(config(true), events.WaitingSink(), "router", timing);
+    ASSERT_TRUE(events.WaitEntered());
+    f.Clock().Advance(29s);
+    std::this_thread::sleep_for(200ms);
+    runsBeforeTheLimit = splitLines(readFileText(dir / "args")).size();
+    f.Clock().Advance(1s);
+    // Killed, and not reaped before the pipe is read.
+    const pid_t first = pidFrom(dir / "pid-1");
+    for (int i = 0; i < 1000 && processState(first) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(processState(first), 'Z');
+    events.Release();
+    EXPECT_TRUE(events.WaitCount(3));
+    f.Stop();
+    counted = f.Counters();
+  }
+  ::unsetenv("ROUNDS");
+  EXPECT_EQ(runsBeforeTheLimit, 2u);  // the probe and the first run
+  EXPECT_EQ(events.Texts("LogreadRaw"), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(splitLines(readFileText(dir / "args")),
+            (std::vector<std::string>{"-l 1", "-f", "-f -l 1000"}));
+  EXPECT_EQ(logMessages(out.Finish()),
+            std::vector<std::string>{"logread: delivery has had no room for 30s; logread ended "
+                                     "until it has (logd would keep every line for it)"});
+  EXPECT_TRUE(waits.Waits().empty());
+  EXPECT_EQ(counted.restarts, 1u);
+  EXPECT_EQ(counted.gaps, 0u);
 }
 
 TEST_F(LogreadTest, ARunThatReadNothingDoesNotAskForTheRing) {

@@ -53,7 +53,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
       R"("last_error":"/v1/events: server returned 503 \"Busy\"","last_error_time":1767420050,)"
       R"("pending_bytes":0,"pending_events":0})";
   const std::string logread =
-      R"(,"logread":{"dropped_filtered":3,"dropped_overlong":1,"dropped_own":2,"read":10,)"
+      R"(,"logread":{"dropped_filtered":3,"dropped_overlong":1,"dropped_own":2,"gaps":3,"read":10,)"
       R"("restarts":1,"shipped":4})";
   const std::string suricata =
       R"(,"suricata":{"dropped_overlong":0,"dropped_undecodable":5,"file_size":900,"offset":800,)"
@@ -74,7 +74,7 @@ TEST(Status, EncodesEveryCounterInKeyOrder) {
     SCOPED_TRACE(c.name);
     AgentStatus s = sample();
     s.tlsVerify = c.tlsVerify;
-    if (c.logread) s.logread = LogreadCounters{10, 4, 3, 1, 2, 1};
+    if (c.logread) s.logread = LogreadCounters{10, 4, 3, 1, 2, 1, 3};
     if (c.suricata) s.suricata = EveCounters{7, 6, 5, 0, 800, 900};
     s.clock = c.clock;
     const std::string got = EncodeStatus(s, c.now);

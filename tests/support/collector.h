@@ -90,15 +90,17 @@ inline std::string agentConfig(const Collector& c, const std::string& extra) {
 
 // A fake `logread` in <dir>/bin that follows <dir>/feed.log like `logread -f`
 // (from its start: the file is empty until the agent runs, so nothing is
-// missed however late it opens it) and notes its pid in <dir>/logread.pids,
-// so that a test can end it; a run without `-f` (the agent's check that logd
-// answers) exits at once.
+// missed however late it opens it; `-f -l N` from its last N lines, as logd
+// replays its ring) and notes its pid in <dir>/logread.pids, so that a test
+// can end it; a run without `-f` (the agent's check that logd answers) exits
+// at once.
 inline std::string installFollowingLogread(const TempDir& dir) {
   ::mkdir((dir / "bin").c_str(), 0755);
   writeFileText(dir / "feed.log", "");
   writeFileMode(dir / "bin/logread",
                 "#!/bin/sh\n[ \"$1\" = -f ] || exit 0\necho $$ >>'" + dir / "logread.pids" +
-                    "'\nexec tail -n +1 -f '" + dir / "feed.log" + "'\n",
+                    "'\nfrom=+1\n[ \"$2\" = -l ] && from=$3\nexec tail -n \"$from\" -f '" +
+                    dir / "feed.log" + "'\n",
                 0755);
   return dir / "bin";
 }

@@ -80,6 +80,7 @@ std::string EncodeStatus(const AgentStatus& s, std::optional<std::int64_t> now) 
       m.number("dropped_filtered", l.droppedFiltered);
       m.number("dropped_overlong", l.droppedOverlong);
       m.number("dropped_own", l.droppedOwn);
+      m.number("gaps", l.gaps);
       m.number("read", l.read);
       m.number("restarts", l.restarts);
       m.number("shipped", l.shipped);

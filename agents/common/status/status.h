@@ -26,6 +26,7 @@ struct LogreadCounters {
   std::uint64_t droppedOverlong = 0;  // lines over the length limit
   std::uint64_t droppedOwn = 0;       // the agent's own lines, read back
   std::uint64_t restarts = 0;         // logread ended and was started again
+  std::uint64_t gaps = 0;             // replays that lacked the place: lines may be missing
 };
 
 struct EveCounters {

@@ -37,6 +37,8 @@ Error decodeMembers(std::string_view text, OpenWRTConfig& cfg) {
       d.Bool(cfg.LogreadFw4Verdicts, "logread_fw4_verdicts");
     } else if (KeyMatches(name, "status_path")) {
       d.OptionalString(cfg.StatusPath, "status_path");
+    } else if (KeyMatches(name, "logread_mark_path")) {
+      d.String(cfg.LogreadMarkPath, "logread_mark_path");
     } else if (KeyMatches(name, "heartbeat_status")) {
       d.Bool(cfg.HeartbeatStatus, "heartbeat_status");
     } else {

@@ -30,6 +30,11 @@ struct OpenWRTConfig : Config {
   // left out, which means "status.json" beside the state file; an empty text
   // turns the status file off. Read it through StatusFile().
   std::optional<std::string> StatusPath;
+  // The logread mark's file ("logread_mark_path"): where the system log's
+  // accepted lines end, so that a restarted agent ships the lines logd's ring
+  // still holds from there. Empty (also when left out): none, and every
+  // start follows only what is logged from then on.
+  std::string LogreadMarkPath;
   // Heartbeats carry the agent's counters beside agent.id and agent.os.
   bool HeartbeatStatus = false;
 

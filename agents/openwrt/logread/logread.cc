@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -363,6 +364,8 @@ constexpr std::string_view kStartHint =
 constexpr std::string_view kAclHint =
     " (does the ubus ACL /usr/share/acl.d/openwrt-agent.json grant this user the log object's "
     "read method? ubusd loads it at start and on SIGHUP); retrying";
+constexpr std::string_view kStallHint =
+    "; logread ended until it has (logd would keep every line for it)";
 constexpr std::string_view kGapMessage =
     "logread: the last line read before the restart is not in logd's buffer; lines logged while "
     "logread was down may be missing";
@@ -378,7 +381,9 @@ class Follower {
         computer_(std::move(computer)),
         context_(std::move(context)),
         parse_{.fw4Verdicts = cfg_.LogreadFw4Verdicts},
-        child_(std::move(ex)) {}
+        child_(ex),
+        stallTimer_(std::move(ex), Clock::time_point::max()) {}
+  ~Follower() { *alive_ = nullptr; }
 
   asio::awaitable<void> Run();
 
@@ -391,6 +396,9 @@ class Follower {
   std::optional<std::string_view> next(LogreadLineReader& reader);
   asio::awaitable<void> take(std::string_view line);
   asio::awaitable<void> handle(std::string_view line);
+  asio::awaitable<void> submit(Event event, std::optional<std::uint64_t> number);
+  void watchStall();
+  void stallCheck();
   asio::awaitable<void> settle();
   asio::awaitable<bool> pause(std::chrono::seconds wait);
   asio::awaitable<bool> startFailure(const Error& err);
@@ -407,22 +415,77 @@ class Follower {
   bool startFailed_ = false;  // the current series of failed starts is logged
   std::size_t dropped_ = 0;   // over-long lines of this run logged
   std::size_t sinceTurn_ = 0;
+  // The stall watch: whether a submit waits, since when, and whether the
+  // child was ended for it (then the next run follows at once).
+  Timer stallTimer_;
+  bool stallWatched_ = false;  // stallTimer_ runs
+  bool submitting_ = false;
+  Clock::time_point submitSince_{};
+  bool stalled_ = false;
+  bool running_ = false;  // a child of a run is alive to be ended
+  // What the timer's handler finds: this follower, or nothing once it has
+  // gone (a handler already due when the follower returns still runs).
+  std::shared_ptr<Follower*> alive_ = std::make_shared<Follower*>(this);
 };
 
+// Submits one event, watched for a stall.
+asio::awaitable<void> Follower::submit(Event event, std::optional<std::uint64_t> number) {
+  submitting_ = true;
+  submitSince_ = Clock::now();
+  watchStall();
+  if (number && context_.numbered)
+    co_await context_.numbered(std::move(event), *number);
+  else
+    co_await submit_(std::move(event));
+  submitting_ = false;
+}
+
+// One timer, armed for the submit under way when none runs: a submit that
+// ends before it leaves it to run out, and the next one is looked at then.
+// A flood of lines costs one timer per stall limit, not one per line.
+void Follower::watchStall() {
+  if (stallWatched_ || stalled_ || !running_) return;
+  stallWatched_ = true;
+  stallTimer_.expires_at(submitSince_ + context_.stallLimit);
+  stallTimer_.async_wait([alive = alive_](const boost::system::error_code& ec) {
+    Follower* self = *alive;
+    if (ec || !self) return;  // cancelled, or the follower has gone
+    self->stallWatched_ = false;
+    self->stallCheck();
+  });
+}
+
+void Follower::stallCheck() {
+  if (!submitting_ || stalled_ || !running_) return;
+  if (Clock::now() < submitSince_ + context_.stallLimit) {
+    watchStall();  // a later submit than the one the timer was armed for
+    return;
+  }
+  stalled_ = true;
+  agentLog.Print(
+      cat("logread: delivery has had no room for ", durationText(context_.stallLimit), kStallHint));
+  child_.Kill();
+}
+
 asio::awaitable<void> Follower::handle(std::string_view line) {
-  position_.Handled(line);
+  const LogreadLineMark mark = position_.Handled(line);
   LogreadCounters* counters = context_.counters;
+  LogreadProgress* progress = context_.progress;
   if (counters) ++counters->read;
   const FieldMap fields = parseLogreadLine(line, parse_);
   if (context_.self.Owns(fields)) {
     if (counters) ++counters->droppedOwn;
+    if (progress) progress->Add(mark, false);
     co_return;
   }
   if (!shouldShipLogreadEvent(fields, cfg_.SkipFwAccept())) {
     if (counters) ++counters->droppedFiltered;
+    if (progress) progress->Add(mark, false);
     co_return;
   }
-  co_await submit_(buildLogreadEvent(fields, cfg_.AgentID, computer_));
+  std::optional<std::uint64_t> number;
+  if (progress) number = progress->Add(mark, true);
+  co_await submit(buildLogreadEvent(fields, cfg_.AgentID, computer_), number);
 }
 
 // After a search of the replay that ended without the position, the held
@@ -430,6 +493,8 @@ asio::awaitable<void> Follower::handle(std::string_view line) {
 asio::awaitable<void> Follower::settle() {
   if (position_.Found() || !position_.Holding()) co_return;
   if (!co_await stopRequested()) agentLog.Print(kGapMessage);
+  if (context_.counters) ++context_.counters->gaps;
+  if (context_.progress) context_.progress->Gap();
   for (const std::string& held : position_.TakeHeld()) co_await handle(held);
 }
 
@@ -571,6 +636,8 @@ asio::awaitable<bool> Follower::follow(PipeOutput& out, bool replay) {
 }
 
 asio::awaitable<void> Follower::Run() {
+  // A mark that a previous agent left is where the first run ships from.
+  if (context_.mark) position_.Restore(*context_.mark);
   bool answered = false;    // a probe has exited: logd answers this user
   bool unanswered = false;  // the current series of unanswered probes is logged
   while (!co_await stopRequested()) {
@@ -633,7 +700,10 @@ asio::awaitable<void> Follower::Run() {
     }
     startFailed_ = false;
     child_.Adopt(*pid);
-    if (!co_await follow(out, replay)) co_return;
+    running_ = true;
+    const bool ended = co_await follow(out, replay);
+    running_ = false;
+    if (!ended) co_return;
     // The output has ended; the child ends with it, or soon after.
     const bool exited = co_await child_.WaitExit(Clock::time_point::max());
     const bool stopped = co_await stopRequested();
@@ -641,10 +711,11 @@ asio::awaitable<void> Follower::Run() {
       co_await killAndReap();
       co_return;
     }
+    if (context_.counters) ++context_.counters->restarts;
+    if (std::exchange(stalled_, false)) continue;  // room has come: the ring is read at once
     const std::chrono::seconds wait = backoff_.After(Clock::now() - started);
     agentLog.Print(
         cat("logread: exited (", child_.Status(), "); restarting in ", durationText(wait)));
-    if (context_.counters) ++context_.counters->restarts;
     if (!co_await pause(wait)) co_return;
   }
 }

@@ -16,8 +16,10 @@
 // its pipe and probe, the restarts. Errors are logged, never thrown.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +30,16 @@
 #include "agents/openwrt/config/config.h"
 #include "agents/openwrt/logread/logread_event.h"
 #include "agents/openwrt/logread/logread_lines.h"
+#include "agents/openwrt/logread/logread_mark.h"
 #include "agents/openwrt/logread/logread_parser.h"
 #include "agents/openwrt/logread/logread_replay.h"
 
 namespace agent {
+
+// Hands on one line's event with its number in LogreadContext::progress; whoever
+// delivers it reports the number back to LogreadProgress::Accepted once the
+// collector has accepted it. May suspend the follower (no room in delivery).
+using LogreadSink = std::function<boost::asio::awaitable<void>(Event&&, std::uint64_t number)>;
 
 // What the follower takes from outside beside its configuration. Every wait
 // of the follower is a timer on agent::Clock (clock.h), which tests move on.
@@ -54,6 +62,26 @@ struct LogreadContext {
   // as it begins; its end is already fixed then, so moving the clock on by
   // that much ends it. For tests; optional.
   std::function<void(std::chrono::seconds wait)> onWait;
+  // Which lines the collector has accepted, for the mark that a restarted
+  // agent ships from; owned by the caller, as acknowledgements still come
+  // after the follower's return. With it the follower hands its events to
+  // `numbered` instead of its `submit` argument. Optional.
+  LogreadProgress* progress = nullptr;
+  LogreadSink numbered;
+  // The mark a previous agent left (LogreadMarkFile::Load): the first run is
+  // then `logread -f -l N`, shipped from that place on, as after a restart of
+  // logread. Without it the first run is `logread -f`.
+  std::optional<std::vector<LogreadLineMark>> mark;
+  // How long one event may wait for room in delivery before logread is
+  // ended. A logread that is not read makes logd queue every new line for
+  // it, without a limit, for as long as it lives; ended, it costs logd
+  // nothing, and a new `logread -f -l N` once the event has been taken
+  // ships from where the last one stopped, with what the ring still holds.
+  // 5 s is many times the waits of a burst to a collector that answers,
+  // and shorter than the pipe and logd's socket take to fill at 100
+  // lines/s, so that logd never queues a line.
+  static constexpr std::chrono::seconds kStallLimit{5};
+  std::chrono::milliseconds stallLimit{kStallLimit};
 };
 
 // Finds an executable named `name` in the directories of $PATH (a name with a
@@ -93,7 +121,11 @@ struct LogreadContext {
 // "logread: <err>" when no pipe can be made or watched. The kill never reaches
 // a process that has since been given the child's pid. Nothing of it blocks
 // the loop: the pipe is read as far as it has data when it is readable, and
-// the child is reaped when SIGCHLD says that a child has changed.
+// the child is reaped when SIGCHLD says that a child has changed. When an
+// event has waited LogreadContext::stallLimit for room in delivery, the child
+// is killed and "logread: delivery has had no room for <limit>; logread ended
+// until it has (logd would keep every line for it)" is logged; once the pipe's
+// lines are taken it is started again at once as `logread -f -l N`.
 boost::asio::awaitable<void> runLogread(OpenWRTConfig cfg, EventSink submit, std::string computer,
                                         LogreadContext context = {});
 

@@ -1,7 +1,7 @@
 #include "agents/openwrt/logread/logread_replay.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,17 +10,32 @@ namespace agent {
 
 // ---- the position in logd's ring ----
 
-LogreadPosition::Mark LogreadPosition::markOf(std::string_view line) {
-  // Marks never leave the process, so the library's hash serves: it takes
-  // the line a word at a time, where a byte-wise 64-bit hash would cost a
-  // 64-bit multiply per byte of every line on the routers' 32-bit CPUs.
-  return Mark{std::hash<std::string_view>{}(line), line.size()};
+LogreadLineMark LogreadLineMark::Of(std::string_view line) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : line) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return LogreadLineMark{h, static_cast<std::uint32_t>(line.size())};
 }
 
-void LogreadPosition::Handled(std::string_view line) {
-  tail_[tailNext_] = markOf(line);
+void LogreadPosition::remember(Mark mark) {
+  tail_[tailNext_] = mark;
   tailNext_ = (tailNext_ + 1) % kTailLines;
   tailSize_ = std::min(tailSize_ + 1, kTailLines);
+}
+
+LogreadLineMark LogreadPosition::Handled(std::string_view line) {
+  const Mark mark = Mark::Of(line);
+  remember(mark);
+  return mark;
+}
+
+void LogreadPosition::Restore(const std::vector<LogreadLineMark>& tail) {
+  tailSize_ = 0;
+  tailNext_ = 0;
+  const std::size_t from = tail.size() > kTailLines ? tail.size() - kTailLines : 0;
+  for (std::size_t i = from; i < tail.size(); ++i) remember(tail[i]);
 }
 
 void LogreadPosition::BeginReplay(std::size_t lines) {
@@ -50,7 +65,7 @@ bool LogreadPosition::tailEndsAtLastHeld() const {
 void LogreadPosition::Offer(std::string_view line) {
   if (!replaying_) return;
   held_.emplace_back(line);
-  heldMarks_.push_back(markOf(line));
+  heldMarks_.push_back(Mark::Of(line));
   heldBytes_ += line.size();
   if (tailEndsAtLastHeld()) {
     settle(true);

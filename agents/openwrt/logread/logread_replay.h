@@ -4,11 +4,25 @@
 // code on the follower's loop; nothing here fails.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace agent {
+
+// What is remembered of one line read: its length and its 32-bit FNV-1a hash.
+// The same in every build and on every CPU, so that a mark saved by one
+// agent (logread_mark.h) is found by the next, after an upgrade too. FNV-1a
+// costs a 32-bit multiply per byte, which the routers' 32-bit CPUs do in one
+// instruction; a line is hashed once, as it is read.
+struct LogreadLineMark {
+  std::uint32_t hash = 0;
+  std::uint32_t size = 0;
+  bool operator==(const LogreadLineMark&) const = default;
+
+  static LogreadLineMark Of(std::string_view line);
+};
 
 // Where the lines read so far end in logd's ring buffer, and the search for
 // that place when `logread` is started again.
@@ -56,8 +70,11 @@ class LogreadPosition {
   // are. A 64 KiB ring replays in about 70 KB.
   static constexpr std::size_t kMaxHeldBytes = kReplayLines * 1152;
 
-  // A line was read and handed on (shipped or filtered out).
-  void Handled(std::string_view line);
+  // A line was read and handed on (shipped or filtered out); returns its mark.
+  LogreadLineMark Handled(std::string_view line);
+  // The place is that of an earlier run (a saved mark: the last lines,
+  // oldest first, of which the last kTailLines count).
+  void Restore(const std::vector<LogreadLineMark>& tail);
   // Whether any line was read, so that a restart has a place to look for.
   bool Known() const { return tailSize_ > 0; }
 
@@ -82,12 +99,8 @@ class LogreadPosition {
   std::vector<std::string> TakeHeld();
 
  private:
-  struct Mark {
-    std::size_t hash = 0;
-    std::size_t size = 0;
-    bool operator==(const Mark&) const = default;
-  };
-  static Mark markOf(std::string_view line);
+  using Mark = LogreadLineMark;
+  void remember(Mark mark);
   bool tailEndsAtLastHeld() const;
   void settle(bool found);
 
