@@ -227,6 +227,9 @@ class Follower {
       : rec_(driven(rec)),
         loop_(
             [this, path = std::move(path), stored, counters]() -> asio::awaitable<void> {
+              // The follower may submit at once (a backlog is read at start),
+              // and the recorder then moves clock_: it must be there first.
+              constructed_.get_future().wait();
               EveFollowerOptions opts;
               opts.EvePath = path;
               opts.Identity = {"agent-1", "openwrt", "router"};
@@ -242,6 +245,7 @@ class Follower {
               co_await RunSuricataEve(std::move(opts), rec_.Progress());
             },
             [this] { rec_.Notify(); }) {
+    constructed_.set_value();
     // The follower takes the start of its ticks before it asks for the
     // offset: from here on a tick the test makes is one the follower sees.
     EXPECT_TRUE(rec_.WaitFor([&] { return getterCalls_.load() > 0 || loop_.Ended(); }));
@@ -297,6 +301,7 @@ class Follower {
   const Clock::time_point start_ = Clock::now();
   std::atomic<int> getterCalls_{0};
   bool stopped_ = false;
+  std::promise<void> constructed_;  // set once every member is there
   testsupport::FollowerLoop loop_;  // starts after the members it uses
   testsupport::TestClock clock_{loop_.io()};
 };
