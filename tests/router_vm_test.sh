@@ -25,11 +25,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The console of the guest that ran last, shown when a case fails.
+console=""
 fail() {
   echo "FAIL: $*" >&2
   local f
-  for f in "$work"/*.log "$work"/collector.err; do
-    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  for f in "$console" "$work/collector.err"; do
+    [ -s "$f" ] && { echo "--- $f" >&2; grep -v '^\[' "$f" | tail -n 30 >&2; }
   done
   exit 1
 }
@@ -40,7 +42,8 @@ fail() {
 boot() {
   local name="$1" seconds="$2" i
   rvm_initramfs "$work/$name.cpio.gz" "$work" || fail "cannot build the initramfs"
-  rvm_boot "$work/$name.cpio.gz" "$work/$name.log" || fail "cannot boot"
+  console="$work/$name.log"
+  rvm_boot "$work/$name.cpio.gz" "$console" || fail "cannot boot"
   qemu_pids+=("$rvm_qemu_pid")
   for ((i = 0; i < seconds * 10; i++)); do
     kill -0 "$rvm_qemu_pid" 2>/dev/null || break
@@ -119,8 +122,169 @@ echo "rvm: fpu-emulated $before $after"
   sed -n 's/^rvm: fpu-emulated //p' "$work/delivery.log"
 }
 
+# The power cut. The agent's state file and the EVE file are on an ext4 disk
+# image; in each boot a writer appends alerts ("rvm bK N", K the boot) while
+# the agent delivers them, and QEMU is killed (kill -9) at a random moment.
+# The next boot mounts the same image (the journal is replayed) and goes on.
+# A last boot delivers what is left and ends cleanly. Then, at the collector:
+#   - every alert line of the final EVE file arrived;
+#   - every state file seen at a boot was whole (the exact layout), none was
+#     missing once one had been written, and none named an offset past the
+#     end of the EVE file that the cut left;
+#   - an alert arrived again in a later boot only if it lay at or after the
+#     offset that boot started from (not yet recorded as accepted), and never
+#     twice within one boot.
+# POWER_CUTS sets the number of cuts (20), RVM_SEED the random moments.
+powercut_hook='
+# ext4 commits its journal every second instead of every 5 s, so that boots
+# of a few seconds cross several commits; dirty pages keep their 30 s before
+# they are written back, so the EVE file'"'"'s last lines are on the disk
+# later than a renamed state file, as on any router.
+mount -o remount,commit=1 /data
+# Before the agent starts: what the power cut left.
+st=missing
+[ -e /data/state.json ] && st="$(tr "\n" "|" </data/state.json)"
+size=$(stat -c %s /data/eve.json 2>/dev/null || echo 0)
+echo "rvm: boot state=$st eve=$size"
+# The writer starts each boot on a line of its own (a cut can leave half a line).
+if [ "$size" -gt 0 ] && [ "$(tail -c 1 /data/eve.json | od -An -c | tr -d " ")" != "\n" ]; then
+  echo >>/data/eve.json
+fi
+'
+case_powercut() {
+  local cuts="${POWER_CUTS:-20}" img="$work/powercut.img" k delay boots=()
+  RANDOM="${RVM_SEED:-$$}"
+  echo "seed ${RVM_SEED:-$$}, $cuts cuts"
+  rvm_disk "$img" 16
+  rvm_disk="$img"
+  printf '%s\n' "$powercut_hook" >"$work/powercut-hook.sh"
+  rvm_hook="$work/powercut-hook.sh"
+  for ((k = 1; k <= cuts + 1; k++)); do
+    # Where this boot's deliveries begin in the collector's output.
+    boots+=("$(wc -l <"$work/collector.out")")
+    if ((k <= cuts)); then
+      rvm_command="$guest_lib"'
+wait_agent
+echo "rvm: writing"
+i=1
+while :; do
+  rvm-alerts b'"$k"' $i 10
+  i=$((i + 10))
+  usleep 30000
+done'
+    else
+      # The last boot: everything the file holds is delivered, then a clean stop.
+      rvm_command="$guest_lib"'
+wait_agent
+rvm-alerts b'"$k"' 1 100
+size=$(stat -c %s /data/eve.json)
+i=0
+until [ "$(sed -n "s/.*\"suricata_offset\": \([0-9]*\).*/\1/p" /data/state.json 2>/dev/null)" = "$size" ]; do
+  i=$((i + 1)); [ $i -lt 600 ] || fail "the saved offset did not reach the end of the EVE file ($size)"
+  usleep 100000
+done
+echo "rvm: delivered up to $size"
+'
+    fi
+    rvm_initramfs "$work/powercut.cpio.gz" "$work" || fail "cannot build the initramfs"
+    console="$work/powercut-$k.log"
+    rvm_boot "$work/powercut.cpio.gz" "$console" || fail "cannot boot"
+    qemu_pids+=("$rvm_qemu_pid")
+    if ((k <= cuts)); then
+      rvm_wait_for "$work/powercut-$k.log" 60 '^rvm: writing' || fail "boot $k: the writer did not start"
+      # 0.3 to 4.3 s into the writing, deliveries and state saves under way:
+      # before and after ext4's commits and write-backs.
+      delay="$((RANDOM % 4000 + 300))"
+      sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+      kill -KILL "$rvm_qemu_pid"
+      wait "$rvm_qemu_pid" 2>/dev/null || true
+      # What the forward had already taken from the guest may still arrive.
+      sleep 0.3
+    else
+      local i
+      for ((i = 0; i < 900; i++)); do kill -0 "$rvm_qemu_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -0 "$rvm_qemu_pid" 2>/dev/null && { kill -KILL "$rvm_qemu_pid"; fail "the last boot did not end"; }
+      wait "$rvm_qemu_pid" 2>/dev/null || true
+      grep -q '^rvm: command exited 0' "$work/powercut-$k.log" || fail "the last boot: $(grep '^rvm: FAIL' "$work/powercut-$k.log")"
+    fi
+  done
+  boots+=("$(wc -l <"$work/collector.out")")
+  debugfs -R "cat /eve.json" "$img" >"$work/powercut-eve.json" 2>/dev/null || fail "cannot read the EVE file from the image"
+  console=""
+  python3 - "$work" "${boots[@]}" <<'PY' || fail "power cut: see above"
+import json, re, sys
+work, marks = sys.argv[1], [int(x) for x in sys.argv[2:]]
+boots = len(marks) - 1
+out = open(f"{work}/collector.out", errors="replace").read().splitlines()
+# Alerts delivered in each boot.
+delivered = []
+for b in range(boots):
+    got = []
+    for line in out[marks[b]:marks[b + 1]]:
+        if line.startswith("event "):
+            t = json.loads(line[6:]).get("rule.title", "")
+            if t.startswith("rvm b"):
+                got.append(t)
+    delivered.append(got)
+# What each boot found on the disk.
+starts, bad = [], []
+for b in range(boots):
+    log = open(f"{work}/powercut-{b + 1}.log", errors="replace").read()
+    m = re.search(r"^rvm: boot state=(.*) eve=(\d+)$", log, re.M)
+    if not m:
+        bad.append(f"boot {b + 1}: no state line"); starts.append((None, 0)); continue
+    st, size = m.group(1), int(m.group(2))
+    if st == "missing":
+        starts.append((None, size))
+        if any(s[0] is not None for s in starts[:-1]):
+            bad.append(f"boot {b + 1}: the state file is missing after one was written")
+        continue
+    m2 = re.fullmatch(r'\{\|  "suricata_offset": (-?\d+)\|\}', st)
+    if not m2:
+        bad.append(f"boot {b + 1}: unreadable state file {st!r}"); starts.append((None, size)); continue
+    starts.append((int(m2.group(1)), size))
+# The final EVE file: each alert line's position.
+pos, p = {}, 0
+for raw in open(f"{work}/powercut-eve.json", "rb").read().split(b"\n"):
+    try:
+        t = json.loads(raw)["alert"]["signature"]
+        pos.setdefault(t, p)
+    except Exception:
+        pass
+    p += len(raw) + 1
+seen = {}
+for b, got in enumerate(delivered):
+    once = set()
+    for t in got:
+        if t in once:
+            bad.append(f"boot {b + 1}: {t} arrived twice in the same boot")
+        once.add(t)
+        if t in seen and t in pos:
+            off = starts[b][0]
+            if off is None or pos[t] < off:
+                bad.append(f"boot {b + 1}: {t} (at {pos[t]}) arrived again, but the offset it started from ({off}) had passed it")
+        seen.setdefault(t, b)
+lost = [t for t in pos if t not in seen]
+ahead = [b + 1 for b, (off, size) in enumerate(starts) if off is not None and off > size]
+total = sum(len(g) for g in delivered)
+dups = total - len(seen)
+vanished = [t for t in seen if t not in pos]
+print(f"{boots} boots, {len(pos)} alerts in the final EVE file, {total} deliveries, {dups} duplicates, "
+      f"{len(lost)} lost, {len(vanished)} delivered but gone from the file after a cut; "
+      f"state ahead of the EVE file at boots {ahead or 'none'}")
+print("offsets at boot / EVE size: " + " ".join(f"{o}/{s}" for o, s in starts))
+for b in ahead:
+    bad.append(f"boot {b}: the state file names an offset past the end of the EVE file")
+for line in bad[:20]:
+    print(line, file=sys.stderr)
+if lost:
+    print(f"lost: {lost[:20]}", file=sys.stderr)
+sys.exit(1 if bad or lost else 0)
+PY
+}
+
 cases=("$@")
-((${#cases[@]})) || cases=(delivery)
+((${#cases[@]})) || cases=(delivery powercut)
 command -v qemu-system-mipsel >/dev/null || fail "qemu-system-mipsel is missing (scripts/setup.sh --router)"
 rvm_fetch || fail "cannot fetch the kernel and busybox"
 rvm_cert "$work" || fail "cannot make the collector's certificate"
