@@ -3,8 +3,10 @@
 # each case checked at the collector on this machine's 127.0.0.1:
 #
 #   delivery  system-log lines (the guest's logread) and EVE alerts: every
-#             event arrives exactly once; the kernel's floating-point
-#             emulation counter does not move while only the agent works
+#             event arrives exactly once
+#   fpu       the kernel's floating-point emulation counter does not move
+#             for the agent
+#   powercut  kill -9 of QEMU during delivery, again and again (below)
 #
 #   tests/router_vm_test.sh [CASE...]     (default: every case)
 #
@@ -109,17 +111,59 @@ case_delivery() {
 wait_agent
 rvm-logger 200 "rvm delivery"
 rvm-alerts d 1 1000
-before=$(fpu)
 rvm-shipped suricata 1000 60 >/dev/null || fail "not all alerts were accepted"
 rvm-shipped logread 200 60 >/dev/null || fail "not all log lines were accepted"
-after=$(fpu)
-echo "rvm: fpu-emulated $before $after"
 '
   boot delivery 120
   grep -q '^rvm: command exited 0' "$work/delivery.log" || fail "delivery: the guest's command failed"
   check_once message "rvm delivery" 1 200 || fail "delivery: system-log lines"
   check_once rule.title "rvm d" 1 1000 || fail "delivery: alerts"
-  sed -n 's/^rvm: fpu-emulated //p' "$work/delivery.log"
+}
+
+# The kernel emulates the floating-point instructions of a program that has
+# them (a router's kernel mostly kills it instead): its counter must not move
+# for the agent. Busybox, hard-float, moves it by a fixed count per program
+# it starts, so two windows that start the same programs are compared: one
+# where the agent only prints its usage, one where it delivers 3000 alerts
+# (with its TLS handshakes, time stamps and status file).
+case_fpu() {
+  rvm_disk=""
+  rvm_start_agent=0
+  cat >"$work/fpu.json" <<JSON
+{"server_url": "https://$rvm_collector_ip:$rvm_collector_guest_port", "api_key": "$rvm_api_key",
+ "agent_id": "router-vm", "ca_cert_path": "/etc/openwrt-agent/ca.pem", "batch_size": 100,
+ "batch_interval_seconds": 1, "heartbeat_interval_seconds": 2, "suricata_eve_path": "/data/eve.json",
+ "status_path": "/tmp/status.json"}
+JSON
+  rvm_config="$work/fpu.json"
+  rvm_command="$guest_lib"'
+rvm-alerts fpu 1 3000
+size=$(stat -c %s /data/eve.json)
+printf "{\n  \"suricata_offset\": 0\n}" >/data/state.json
+# window CMD...: the counter'"'"'s move while CMD runs in the background for 8 s.
+window() {
+  a=$(fpu)
+  ("$@" >>/tmp/agent.log 2>&1) &
+  sleep 8
+  b=$(fpu)
+  echo $((b - a))
+}
+usage=$(window /usr/sbin/openwrt-agent -h)
+work=$(window /usr/sbin/openwrt-agent -config /etc/openwrt-agent/agent.json -state /data/state.json)
+echo "rvm: fpu-emulated usage=$usage work=$work"
+grep -q "\"suricata_offset\": $size" /data/state.json || fail "the agent did not deliver the alerts in its window: $(cat /data/state.json)"
+'
+  boot fpu 120
+  rvm_start_agent=1
+  rvm_config=""
+  grep -q '^rvm: command exited 0' "$work/fpu.log" || fail "fpu: the guest's command failed"
+  check_once rule.title "rvm fpu" 1 3000 || fail "fpu: alerts"
+  local line
+  line="$(sed -n 's/\r$//; s/^rvm: fpu-emulated //p' "$work/fpu.log")"
+  echo "instructions emulated in each window: $line"
+  [[ "$line" =~ ^usage=([0-9]+)\ work=([0-9]+)$ ]] || fail "fpu: no counts"
+  [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] ||
+    fail "fpu: the kernel emulated $((BASH_REMATCH[2] - BASH_REMATCH[1])) floating-point instructions for the agent"
 }
 
 # The power cut. The agent's state file and the EVE file are on an ext4 disk
@@ -284,7 +328,7 @@ PY
 }
 
 cases=("$@")
-((${#cases[@]})) || cases=(delivery powercut)
+((${#cases[@]})) || cases=(delivery fpu powercut)
 command -v qemu-system-mipsel >/dev/null || fail "qemu-system-mipsel is missing (scripts/setup.sh --router)"
 rvm_fetch || fail "cannot fetch the kernel and busybox"
 rvm_cert "$work" || fail "cannot make the collector's certificate"
