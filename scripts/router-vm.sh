@@ -327,9 +327,9 @@ echo "${n:-0}"
 TOOL
   cat <<'TOOL' >"$1/sbin/rvm-logger"
 #!/bin/sh
-i=1
+i=1 now="$(date '+%a %b %e %H:%M:%S %Y')"
 while [ "$i" -le "$1" ]; do
-  echo "$(date '+%a %b %e %H:%M:%S %Y') daemon.notice rvmtest[77]: $2 $i"
+  echo "$now daemon.notice rvmtest[77]: $2 $i"
   i=$((i + 1))
 done >>/tmp/messages
 TOOL

@@ -6,6 +6,8 @@
 #             event arrives exactly once
 #   fpu       the kernel's floating-point emulation counter does not move
 #             for the agent
+#   memory    a burst while another process holds nearly all memory, then
+#             the OOM killer (below)
 #   powercut  kill -9 of QEMU during delivery, again and again (below)
 #
 #   tests/router_vm_test.sh [CASE...]     (default: every case)
@@ -164,6 +166,77 @@ grep -q "\"suricata_offset\": $size" /data/state.json || fail "the agent did not
   [[ "$line" =~ ^usage=([0-9]+)\ work=([0-9]+)$ ]] || fail "fpu: no counts"
   [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] ||
     fail "fpu: the kernel emulated $((BASH_REMATCH[2] - BASH_REMATCH[1])) floating-point instructions for the agent"
+}
+
+# Memory: in the 64 MB guest another process takes memory until less than
+# 8 MiB is available (the kernel reclaims page cache to give it), then a
+# burst of 5000 alerts and 1000 log lines comes; then a second process
+# grows without end until the OOM killer ends it. The agent delivers every
+# event once, is still the same process afterwards and is not the OOM
+# killer's pick. Its peak and resident memory, its oom_score and the
+# system's lowest available and free memory are reported.
+case_memory() {
+  rvm_disk=""
+  rvm_command="$guest_lib"'
+# meminfo KEY: the value in KiB.
+meminfo() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/meminfo; }
+status_of() { sed -n "s/^$2:[^0-9]*\([0-9]*\).*/\1/p" /proc/$1/status; }
+wait_agent
+agent=$(pidof openwrt-agent)
+echo "rvm: before MemAvailable=$(meminfo MemAvailable) MemFree=$(meminfo MemFree) agent VmRSS=$(status_of $agent VmRSS) oom_score=$(cat /proc/$agent/oom_score)"
+# The first process: strings of 256 KiB until less than 8 MiB is available
+# (MemAvailable counts some page cache that cannot be had: the OOM killer
+# came at 5 MiB).
+awk '"'"'function avail(  l, f, a) {
+  while ((getline l < "/proc/meminfo") > 0) if (l ~ /^MemAvailable:/) { split(l, f, " "); a = f[2] }
+  close("/proc/meminfo"); return a
+}
+BEGIN { while (avail() > 8192) { m[n] = sprintf("%262144d", n); n++ }
+  printf "%d KiB\n", n * 256 >"/tmp/holder"; close("/tmp/holder"); system("exec sleep 100000") }'"'"' &
+holder=$!
+i=0
+until [ -s /tmp/holder ]; do
+  i=$((i + 1)); [ $i -lt 600 ] || fail "the holder did not get its memory"
+  [ -d /proc/$holder ] || fail "the holder ended"
+  usleep 100000
+done
+echo "rvm: holder holds $(cat /tmp/holder) VmRSS=$(status_of $holder VmRSS) MemAvailable=$(meminfo MemAvailable) MemFree=$(meminfo MemFree)"
+# The lowest available and free memory while the burst is delivered.
+(lo_a=999999 lo_f=999999
+ while :; do
+   a=$(meminfo MemAvailable) f=$(meminfo MemFree)
+   [ "$a" -lt "$lo_a" ] && lo_a=$a
+   [ "$f" -lt "$lo_f" ] && lo_f=$f
+   echo "$lo_a $lo_f" >/tmp/lowest
+   usleep 200000
+ done) &
+sampler=$!
+rvm-alerts m 1 5000
+rvm-logger 1000 "rvm memory"
+rvm-shipped suricata 5000 120 >/dev/null || fail "not all alerts were accepted under memory pressure"
+rvm-shipped logread 1000 60 >/dev/null || fail "not all log lines were accepted under memory pressure"
+kill $sampler
+read lo_a lo_f </tmp/lowest
+echo "rvm: burst MemAvailable-lowest=$lo_a MemFree-lowest=$lo_f agent VmHWM=$(status_of $agent VmHWM) VmRSS=$(status_of $agent VmRSS) oom_score=$(cat /proc/$agent/oom_score) holder-oom_score=$(cat /proc/$holder/oom_score)"
+# The second process grows until the OOM killer ends it.
+awk '"'"'BEGIN { while (1) { m[n] = sprintf("%262144d", n); n++ } }'"'"' &
+grower=$!
+wait $grower
+dmesg | grep -i "killed process" | sed "s/^/rvm: oom: /"
+[ -d /proc/$agent ] || fail "the agent is gone"
+[ "$(pidof openwrt-agent)" = "$agent" ] || fail "the agent is another process now"
+kill $holder 2>/dev/null
+rvm-alerts m 5001 100
+rvm-shipped suricata 5100 60 >/dev/null || fail "the alerts after the OOM kill were not accepted"
+echo "rvm: after agent VmHWM=$(status_of $agent VmHWM) VmRSS=$(status_of $agent VmRSS)"
+'
+  boot memory 240
+  grep -q '^rvm: command exited 0' "$work/memory.log" || fail "memory: the guest's command failed"
+  check_once rule.title "rvm m" 1 5100 || fail "memory: alerts"
+  check_once message "rvm memory" 1 1000 || fail "memory: system-log lines"
+  sed -n 's/\r$//; s/^rvm: \(before\|holder\|burst\|after\|oom:\)/\1/p' "$work/memory.log"
+  grep -a 'rvm: oom: .*Killed process' "$work/memory.log" | grep -q '(awk)' || fail "memory: the OOM killer did not pick the growing process"
+  if grep -a 'rvm: oom: .*Killed process' "$work/memory.log" | grep -q 'openwrt-agent'; then fail "memory: the OOM killer picked the agent"; fi
 }
 
 # The power cut. The agent's state file and the EVE file are on an ext4 disk
@@ -328,7 +401,7 @@ PY
 }
 
 cases=("$@")
-((${#cases[@]})) || cases=(delivery fpu powercut)
+((${#cases[@]})) || cases=(delivery fpu memory powercut)
 command -v qemu-system-mipsel >/dev/null || fail "qemu-system-mipsel is missing (scripts/setup.sh --router)"
 rvm_fetch || fail "cannot fetch the kernel and busybox"
 rvm_cert "$work" || fail "cannot make the collector's certificate"
