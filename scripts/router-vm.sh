@@ -32,7 +32,7 @@
 #   --files DIR      a tree copied over the initramfs's root (configuration,
 #                    programs, data)
 #   --config FILE    the agent's configuration instead of the one made here
-#   --no-agent       do not start the agent
+#   --no-agent       do not start the agent (it is still /usr/sbin/openwrt-agent)
 #   --console FILE   the serial console goes to FILE (default: the terminal
 #                    without a COMMAND, WORK/console.log with one)
 #
@@ -327,9 +327,9 @@ echo "${n:-0}"
 TOOL
   cat <<'TOOL' >"$1/sbin/rvm-logger"
 #!/bin/sh
-i=1
+i=1 now="$(date '+%a %b %e %H:%M:%S %Y')"
 while [ "$i" -le "$1" ]; do
-  echo "$(date '+%a %b %e %H:%M:%S %Y') daemon.notice rvmtest[77]: $2 $i"
+  echo "$now daemon.notice rvmtest[77]: $2 $i"
   i=$((i + 1))
 done >>/tmp/messages
 TOOL
@@ -345,10 +345,8 @@ rvm_initramfs() {
   mkdir -p "$root"/{bin,sbin,usr/sbin,lib/modules,etc/openwrt-agent,etc/router-vm,proc,sys,dev,tmp,data}
   cp "$rvm_dist/busybox" "$root/bin/busybox"
   cp "$rvm_dist"/modules/*.ko "$root/lib/modules/"
-  if ((rvm_start_agent)); then
-    [ -x "$rvm_agent" ] || { rvm_die "no agent at $rvm_agent (cmake --preset mipsel-static && cmake --build --preset mipsel-static --target openwrt-agent)"; return 1; }
-    cp "$rvm_agent" "$root/usr/sbin/openwrt-agent"
-  fi
+  [ -x "$rvm_agent" ] || { rvm_die "no agent at $rvm_agent (cmake --preset mipsel-static && cmake --build --preset mipsel-static --target openwrt-agent)"; return 1; }
+  cp "$rvm_agent" "$root/usr/sbin/openwrt-agent"
   rvm_init_script >"$root/init"
   rvm_logread_script >"$root/usr/sbin/logread"
   rvm_guest_tools "$root"

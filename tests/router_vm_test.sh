@@ -3,8 +3,12 @@
 # each case checked at the collector on this machine's 127.0.0.1:
 #
 #   delivery  system-log lines (the guest's logread) and EVE alerts: every
-#             event arrives exactly once; the kernel's floating-point
-#             emulation counter does not move while only the agent works
+#             event arrives exactly once
+#   fpu       the kernel's floating-point emulation counter does not move
+#             for the agent
+#   memory    a burst while another process holds nearly all memory, then
+#             the OOM killer (below)
+#   powercut  kill -9 of QEMU during delivery, again and again (below)
 #
 #   clock     the guest's clock 400 days back (then a week back, under a
 #             certificate issued yesterday) until it is stepped 20 s after
@@ -32,11 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The console of the guest that ran last, shown when a case fails.
+console=""
 fail() {
   echo "FAIL: $*" >&2
   local f
-  for f in "$work"/*.log "$work"/collector.err; do
-    [ -s "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  for f in "$console" "$work/collector.err"; do
+    [ -s "$f" ] && { echo "--- $f" >&2; grep -v '^\[' "$f" | tail -n 30 >&2; }
   done
   exit 1
 }
@@ -47,7 +53,8 @@ fail() {
 boot() {
   local name="$1" seconds="$2" i
   rvm_initramfs "$work/$name.cpio.gz" "$work" || fail "cannot build the initramfs"
-  rvm_boot "$work/$name.cpio.gz" "$work/$name.log" || fail "cannot boot"
+  console="$work/$name.log"
+  rvm_boot "$work/$name.cpio.gz" "$console" || fail "cannot boot"
   qemu_pids+=("$rvm_qemu_pid")
   for ((i = 0; i < seconds * 10; i++)); do
     kill -0 "$rvm_qemu_pid" 2>/dev/null || break
@@ -115,17 +122,291 @@ case_delivery() {
 wait_agent
 rvm-logger 200 "rvm delivery"
 rvm-alerts d 1 1000
-before=$(fpu)
 rvm-shipped suricata 1000 60 >/dev/null || fail "not all alerts were accepted"
 rvm-shipped logread 200 60 >/dev/null || fail "not all log lines were accepted"
-after=$(fpu)
-echo "rvm: fpu-emulated $before $after"
 '
   boot delivery 120
   grep -q '^rvm: command exited 0' "$work/delivery.log" || fail "delivery: the guest's command failed"
   check_once message "rvm delivery" 1 200 || fail "delivery: system-log lines"
   check_once rule.title "rvm d" 1 1000 || fail "delivery: alerts"
-  sed -n 's/^rvm: fpu-emulated //p' "$work/delivery.log"
+}
+
+# The kernel emulates the floating-point instructions of a program that has
+# them (a router's kernel mostly kills it instead): its counter must not move
+# for the agent. Busybox, hard-float, moves it by a fixed count per program
+# it starts, so two windows that start the same programs are compared: one
+# where the agent only prints its usage, one where it delivers 3000 alerts
+# (with its TLS handshakes, time stamps and status file).
+case_fpu() {
+  rvm_disk=""
+  rvm_start_agent=0
+  cat >"$work/fpu.json" <<JSON
+{"server_url": "https://$rvm_collector_ip:$rvm_collector_guest_port", "api_key": "$rvm_api_key",
+ "agent_id": "router-vm", "ca_cert_path": "/etc/openwrt-agent/ca.pem", "batch_size": 100,
+ "batch_interval_seconds": 1, "heartbeat_interval_seconds": 2, "suricata_eve_path": "/data/eve.json",
+ "status_path": "/tmp/status.json"}
+JSON
+  rvm_config="$work/fpu.json"
+  rvm_command="$guest_lib"'
+rvm-alerts fpu 1 3000
+size=$(stat -c %s /data/eve.json)
+printf "{\n  \"suricata_offset\": 0\n}" >/data/state.json
+# window CMD...: the counter'"'"'s move while CMD runs in the background for 8 s.
+window() {
+  a=$(fpu)
+  ("$@" >>/tmp/agent.log 2>&1) &
+  sleep 8
+  b=$(fpu)
+  echo $((b - a))
+}
+usage=$(window /usr/sbin/openwrt-agent -h)
+work=$(window /usr/sbin/openwrt-agent -config /etc/openwrt-agent/agent.json -state /data/state.json)
+echo "rvm: fpu-emulated usage=$usage work=$work"
+grep -q "\"suricata_offset\": $size" /data/state.json || fail "the agent did not deliver the alerts in its window: $(cat /data/state.json)"
+'
+  boot fpu 120
+  rvm_start_agent=1
+  rvm_config=""
+  grep -q '^rvm: command exited 0' "$work/fpu.log" || fail "fpu: the guest's command failed"
+  check_once rule.title "rvm fpu" 1 3000 || fail "fpu: alerts"
+  local line
+  line="$(sed -n 's/\r$//; s/^rvm: fpu-emulated //p' "$work/fpu.log")"
+  echo "instructions emulated in each window: $line"
+  [[ "$line" =~ ^usage=([0-9]+)\ work=([0-9]+)$ ]] || fail "fpu: no counts"
+  [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] ||
+    fail "fpu: the kernel emulated $((BASH_REMATCH[2] - BASH_REMATCH[1])) floating-point instructions for the agent"
+}
+
+# Memory: in the 64 MB guest another process takes memory until less than
+# 8 MiB is available (the kernel reclaims page cache to give it), then a
+# burst of 5000 alerts and 1000 log lines comes; then a second process
+# grows without end until the OOM killer ends it. The agent delivers every
+# event once, is still the same process afterwards and is not the OOM
+# killer's pick. Its peak and resident memory, its oom_score and the
+# system's lowest available and free memory are reported.
+case_memory() {
+  rvm_disk=""
+  rvm_command="$guest_lib"'
+# meminfo KEY: the value in KiB.
+meminfo() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/meminfo; }
+status_of() { sed -n "s/^$2:[^0-9]*\([0-9]*\).*/\1/p" /proc/$1/status; }
+wait_agent
+agent=$(pidof openwrt-agent)
+echo "rvm: before MemAvailable=$(meminfo MemAvailable) MemFree=$(meminfo MemFree) agent VmRSS=$(status_of $agent VmRSS) oom_score=$(cat /proc/$agent/oom_score)"
+# The first process: strings of 256 KiB until less than 8 MiB is available
+# (MemAvailable counts some page cache that cannot be had: the OOM killer
+# came at 5 MiB).
+awk '"'"'function avail(  l, f, a) {
+  while ((getline l < "/proc/meminfo") > 0) if (l ~ /^MemAvailable:/) { split(l, f, " "); a = f[2] }
+  close("/proc/meminfo"); return a
+}
+BEGIN { while (avail() > 8192) { m[n] = sprintf("%262144d", n); n++ }
+  printf "%d KiB\n", n * 256 >"/tmp/holder"; close("/tmp/holder"); system("exec sleep 100000") }'"'"' &
+holder=$!
+i=0
+until [ -s /tmp/holder ]; do
+  i=$((i + 1)); [ $i -lt 600 ] || fail "the holder did not get its memory"
+  [ -d /proc/$holder ] || fail "the holder ended"
+  usleep 100000
+done
+echo "rvm: holder holds $(cat /tmp/holder) VmRSS=$(status_of $holder VmRSS) MemAvailable=$(meminfo MemAvailable) MemFree=$(meminfo MemFree)"
+# The lowest available and free memory while the burst is delivered.
+(lo_a=999999 lo_f=999999
+ while :; do
+   a=$(meminfo MemAvailable) f=$(meminfo MemFree)
+   [ "$a" -lt "$lo_a" ] && lo_a=$a
+   [ "$f" -lt "$lo_f" ] && lo_f=$f
+   echo "$lo_a $lo_f" >/tmp/lowest
+   usleep 200000
+ done) &
+sampler=$!
+rvm-alerts m 1 5000
+rvm-logger 1000 "rvm memory"
+rvm-shipped suricata 5000 120 >/dev/null || fail "not all alerts were accepted under memory pressure"
+rvm-shipped logread 1000 60 >/dev/null || fail "not all log lines were accepted under memory pressure"
+kill $sampler
+read lo_a lo_f </tmp/lowest
+echo "rvm: burst MemAvailable-lowest=$lo_a MemFree-lowest=$lo_f agent VmHWM=$(status_of $agent VmHWM) VmRSS=$(status_of $agent VmRSS) oom_score=$(cat /proc/$agent/oom_score) holder-oom_score=$(cat /proc/$holder/oom_score)"
+# The second process grows until the OOM killer ends it.
+awk '"'"'BEGIN { while (1) { m[n] = sprintf("%262144d", n); n++ } }'"'"' &
+grower=$!
+wait $grower
+dmesg | grep -i "killed process" | sed "s/^/rvm: oom: /"
+[ -d /proc/$agent ] || fail "the agent is gone"
+[ "$(pidof openwrt-agent)" = "$agent" ] || fail "the agent is another process now"
+kill $holder 2>/dev/null
+rvm-alerts m 5001 100
+rvm-shipped suricata 5100 60 >/dev/null || fail "the alerts after the OOM kill were not accepted"
+echo "rvm: after agent VmHWM=$(status_of $agent VmHWM) VmRSS=$(status_of $agent VmRSS)"
+'
+  boot memory 240
+  grep -q '^rvm: command exited 0' "$work/memory.log" || fail "memory: the guest's command failed"
+  check_once rule.title "rvm m" 1 5100 || fail "memory: alerts"
+  check_once message "rvm memory" 1 1000 || fail "memory: system-log lines"
+  sed -n 's/\r$//; s/^rvm: \(before\|holder\|burst\|after\|oom:\)/\1/p' "$work/memory.log"
+  grep -a 'rvm: oom: .*Killed process' "$work/memory.log" | grep -q '(awk)' || fail "memory: the OOM killer did not pick the growing process"
+  if grep -a 'rvm: oom: .*Killed process' "$work/memory.log" | grep -q 'openwrt-agent'; then fail "memory: the OOM killer picked the agent"; fi
+}
+
+# The power cut. The agent's state file and the EVE file are on an ext4 disk
+# image; in each boot a writer appends alerts ("rvm bK N", K the boot) while
+# the agent delivers them, and QEMU is killed (kill -9) at a random moment.
+# The next boot mounts the same image (the journal is replayed) and goes on.
+# A last boot delivers what is left and ends cleanly. Then, at the collector:
+#   - every alert line of the final EVE file arrived;
+#   - every state file seen at a boot was whole (the exact layout), none was
+#     missing once one had been written, and none named an offset past the
+#     end of the EVE file that the cut left;
+#   - an alert arrived again in a later boot only if it lay at or after the
+#     offset that boot started from (not yet recorded as accepted), and never
+#     twice within one boot.
+# POWER_CUTS sets the number of cuts (20), RVM_SEED the random moments.
+powercut_hook='
+# ext4 commits its journal every second instead of every 5 s, so that boots
+# of a few seconds cross several commits; dirty pages keep their 30 s before
+# they are written back, so the EVE file'"'"'s last lines are on the disk
+# later than a renamed state file, as on any router.
+mount -o remount,commit=1 /data
+# Before the agent starts: what the power cut left.
+st=missing
+[ -e /data/state.json ] && st="$(tr "\n" "|" </data/state.json)"
+size=$(stat -c %s /data/eve.json 2>/dev/null || echo 0)
+echo "rvm: boot state=$st eve=$size"
+# The writer starts each boot on a line of its own (a cut can leave half a line).
+if [ "$size" -gt 0 ] && [ "$(tail -c 1 /data/eve.json | od -An -c | tr -d " ")" != "\n" ]; then
+  echo >>/data/eve.json
+fi
+'
+case_powercut() {
+  local cuts="${POWER_CUTS:-20}" img="$work/powercut.img" k delay boots=()
+  RANDOM="${RVM_SEED:-$$}"
+  echo "seed ${RVM_SEED:-$$}, $cuts cuts"
+  rvm_disk "$img" 16
+  rvm_disk="$img"
+  printf '%s\n' "$powercut_hook" >"$work/powercut-hook.sh"
+  rvm_hook="$work/powercut-hook.sh"
+  for ((k = 1; k <= cuts + 1; k++)); do
+    # Where this boot's deliveries begin in the collector's output.
+    boots+=("$(wc -l <"$work/collector.out")")
+    if ((k <= cuts)); then
+      rvm_command="$guest_lib"'
+wait_agent
+echo "rvm: writing"
+i=1
+while :; do
+  rvm-alerts b'"$k"' $i 10
+  i=$((i + 10))
+  usleep 30000
+done'
+    else
+      # The last boot: everything the file holds is delivered, then a clean stop.
+      rvm_command="$guest_lib"'
+wait_agent
+rvm-alerts b'"$k"' 1 100
+size=$(stat -c %s /data/eve.json)
+i=0
+until [ "$(sed -n "s/.*\"suricata_offset\": \([0-9]*\).*/\1/p" /data/state.json 2>/dev/null)" = "$size" ]; do
+  i=$((i + 1)); [ $i -lt 600 ] || fail "the saved offset did not reach the end of the EVE file ($size)"
+  usleep 100000
+done
+echo "rvm: delivered up to $size"
+'
+    fi
+    rvm_initramfs "$work/powercut.cpio.gz" "$work" || fail "cannot build the initramfs"
+    console="$work/powercut-$k.log"
+    rvm_boot "$work/powercut.cpio.gz" "$console" || fail "cannot boot"
+    qemu_pids+=("$rvm_qemu_pid")
+    if ((k <= cuts)); then
+      rvm_wait_for "$work/powercut-$k.log" 60 '^rvm: writing' || fail "boot $k: the writer did not start"
+      # 0.3 to 4.3 s into the writing, deliveries and state saves under way:
+      # before and after ext4's commits and write-backs.
+      delay="$((RANDOM % 4000 + 300))"
+      sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+      kill -KILL "$rvm_qemu_pid"
+      wait "$rvm_qemu_pid" 2>/dev/null || true
+      # What the forward had already taken from the guest may still arrive.
+      sleep 0.3
+    else
+      local i
+      for ((i = 0; i < 900; i++)); do kill -0 "$rvm_qemu_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -0 "$rvm_qemu_pid" 2>/dev/null && { kill -KILL "$rvm_qemu_pid"; fail "the last boot did not end"; }
+      wait "$rvm_qemu_pid" 2>/dev/null || true
+      grep -q '^rvm: command exited 0' "$work/powercut-$k.log" || fail "the last boot: $(grep '^rvm: FAIL' "$work/powercut-$k.log")"
+    fi
+  done
+  boots+=("$(wc -l <"$work/collector.out")")
+  debugfs -R "cat /eve.json" "$img" >"$work/powercut-eve.json" 2>/dev/null || fail "cannot read the EVE file from the image"
+  console=""
+  python3 - "$work" "${boots[@]}" <<'PY' || fail "power cut: see above"
+import json, re, sys
+work, marks = sys.argv[1], [int(x) for x in sys.argv[2:]]
+boots = len(marks) - 1
+out = open(f"{work}/collector.out", errors="replace").read().splitlines()
+# Alerts delivered in each boot.
+delivered = []
+for b in range(boots):
+    got = []
+    for line in out[marks[b]:marks[b + 1]]:
+        if line.startswith("event "):
+            t = json.loads(line[6:]).get("rule.title", "")
+            if t.startswith("rvm b"):
+                got.append(t)
+    delivered.append(got)
+# What each boot found on the disk.
+starts, bad = [], []
+for b in range(boots):
+    log = open(f"{work}/powercut-{b + 1}.log", errors="replace").read()
+    m = re.search(r"^rvm: boot state=(.*) eve=(\d+)$", log, re.M)
+    if not m:
+        bad.append(f"boot {b + 1}: no state line"); starts.append((None, 0)); continue
+    st, size = m.group(1), int(m.group(2))
+    if st == "missing":
+        starts.append((None, size))
+        if any(s[0] is not None for s in starts[:-1]):
+            bad.append(f"boot {b + 1}: the state file is missing after one was written")
+        continue
+    m2 = re.fullmatch(r'\{\|  "suricata_offset": (-?\d+)\|\}', st)
+    if not m2:
+        bad.append(f"boot {b + 1}: unreadable state file {st!r}"); starts.append((None, size)); continue
+    starts.append((int(m2.group(1)), size))
+# The final EVE file: each alert line's position.
+pos, p = {}, 0
+for raw in open(f"{work}/powercut-eve.json", "rb").read().split(b"\n"):
+    try:
+        t = json.loads(raw)["alert"]["signature"]
+        pos.setdefault(t, p)
+    except Exception:
+        pass
+    p += len(raw) + 1
+seen = {}
+for b, got in enumerate(delivered):
+    once = set()
+    for t in got:
+        if t in once:
+            bad.append(f"boot {b + 1}: {t} arrived twice in the same boot")
+        once.add(t)
+        if t in seen and t in pos:
+            off = starts[b][0]
+            if off is None or pos[t] < off:
+                bad.append(f"boot {b + 1}: {t} (at {pos[t]}) arrived again, but the offset it started from ({off}) had passed it")
+        seen.setdefault(t, b)
+lost = [t for t in pos if t not in seen]
+ahead = [b + 1 for b, (off, size) in enumerate(starts) if off is not None and off > size]
+total = sum(len(g) for g in delivered)
+dups = total - len(seen)
+vanished = [t for t in seen if t not in pos]
+print(f"{boots} boots, {len(pos)} alerts in the final EVE file, {total} deliveries, {dups} duplicates, "
+      f"{len(lost)} lost, {len(vanished)} delivered but gone from the file after a cut; "
+      f"state ahead of the EVE file at boots {ahead or 'none'}")
+print("offsets at boot / EVE size: " + " ".join(f"{o}/{s}" for o, s in starts))
+for b in ahead:
+    bad.append(f"boot {b}: the state file names an offset past the end of the EVE file")
+for line in bad[:20]:
+    print(line, file=sys.stderr)
+if lost:
+    print(f"lost: {lost[:20]}", file=sys.stderr)
+sys.exit(1 if bad or lost else 0)
+PY
 }
 
 # clock_cert DIR DAYS_AGO: like rvm_cert, but the certificate's validity
@@ -296,7 +577,7 @@ case_clock() {
 }
 
 cases=("$@")
-((${#cases[@]})) || cases=(delivery clock)
+((${#cases[@]})) || cases=(delivery fpu memory powercut clock)
 command -v qemu-system-mipsel >/dev/null || fail "qemu-system-mipsel is missing (scripts/setup.sh --router)"
 rvm_fetch || fail "cannot fetch the kernel and busybox"
 rvm_cert "$work" || fail "cannot make the collector's certificate"

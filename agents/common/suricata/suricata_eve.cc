@@ -339,6 +339,12 @@ class EveFollower {
   asio::awaitable<void> finishOld();
   // The stop: the offset is saved once more.
   void stopped();
+  // Hands the offset to save to opts_.SetOffset, once the open file's data
+  // up to it is on the disk (fdatasync, which a read-only descriptor may
+  // ask for): after a power cut the state file must not name a place past
+  // what the EVE file kept, which the next start would take for a new, shorter
+  // file and read again from its start. A tmpfs makes that a no-op.
+  void save();
 
   EveFollowerOptions& opts_;
   EveProgress& progress_;
@@ -351,6 +357,8 @@ class EveFollower {
   // kOldFileIdleTicks ticks.
   std::optional<OpenEve> old_;
   int oldIdle_ = 0;
+  // How far cur_'s data is known to be on the disk.
+  std::int64_t synced_ = 0;
   const Clock::time_point start_;
   std::vector<EveReader::FoundAlert> found_;  // one block's, reused
 };
@@ -402,8 +410,17 @@ asio::awaitable<void> EveFollower::finishOld() {
   old_.reset();
 }
 
+void EveFollower::save() {
+  const std::int64_t off = progress_.SaveOffset(offset_);
+  if (off > synced_ && cur_.fd) {
+    (void)::fdatasync(cur_.fd.get());
+    synced_ = off;
+  }
+  opts_.SetOffset(off);
+}
+
 void EveFollower::stopped() {
-  opts_.SetOffset(progress_.SaveOffset(offset_));
+  save();
   progress_.Stopped(offset_);
   cur_.Close();
   if (old_) old_->Close();
@@ -415,6 +432,7 @@ asio::awaitable<void> EveFollower::Run() {
   // A position past the end is fine: reads find nothing until the file grows
   // past it, or the size test below sees a replaced file.
   (void)::lseek(cur_.fd.get(), static_cast<off_t>(offset_), SEEK_SET);
+  synced_ = offset_;
 
   // Ticks fall at start + k * period (nextTick). The next one is reckoned
   // from when a tick is taken, so one that falls due while a tick is handled
@@ -445,7 +463,7 @@ asio::awaitable<void> EveFollower::Run() {
       }
     }
     if (!co_await readCur()) co_return stopped();
-    opts_.SetOffset(progress_.SaveOffset(offset_));
+    save();
 
     // Rotation: the file now at the path (not the one open) is another file,
     // or it is smaller than what has been read, so it was truncated. A path
@@ -484,6 +502,7 @@ asio::awaitable<void> EveFollower::Run() {
     }
     cur_ = OpenEve(std::move(nfd));
     offset_ = 0;
+    synced_ = 0;
   }
 }
 
