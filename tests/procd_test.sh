@@ -712,9 +712,12 @@ case_paths() {
   boot "$r"
   wait_agent 30
   check_jailed "$pid"
+  # The run directory stays writable for the logread mark, wherever the
+  # state and the status are.
   check_jail_contents "$pid" / /dev /dev/pts /dev/shm /dev/log /var/run/ubus/ubus.sock /sbin/logread \
     "/usr/sbin/$name" /etc/passwd /etc/group /etc/nsswitch.conf "/var/run/$name/agent.json" /etc/hosts \
-    /etc/resolv.conf "$ca" "${eve%/*}" "/usr/share/zoneinfo/$zone" "${state%/*}" "${status%/*}"
+    /etc/resolv.conf "$ca" "${eve%/*}" "/usr/share/zoneinfo/$zone" "${state%/*}" "${status%/*}" \
+    "/var/run/$name"
   logger_line "procd-test line #paths-1"
   eve_alert "procd-test alert #paths-2" "$eve"
   expect_once 30 "#paths-1" "#paths-2"
