@@ -124,6 +124,9 @@ void ConnPool::park(std::unique_ptr<Conn> conn) {
   }
   conn->expiresNever();
   conn->idleSince = SteadyClock::now();
+  // While many run, a connection that waits for its next request holds no
+  // record buffers, as one that waits for its answer does not.
+  if (frugal() && conn->secure) (void)SSL_free_buffers(conn->secure->native_handle());
   conns.push_back(std::move(conn));
   // The last running request is ending: the client keeps kMaxIdlePerKey
   // connections (the most recently used), and nothing is about to reuse
