@@ -1763,6 +1763,43 @@ TEST(ClientAsync, OneRequestAtATimeIsWhatASerialCollectorGets) {
   }
 }
 
+// While the window lets many requests run, the connections that answers
+// close together free stay for the requests after them, though fewer run
+// for a moment: the later waves of a burst to a slow collector dial no new
+// connections (each would be a handshake, costly on a router's CPU).
+TEST(ClientAsync, LaterWavesOfABurstDialNoNewConnections) {
+  testsupport::TempDir dir("client_test");
+  CollectorProcess collector({"--write-ca", (dir / "ca.pem"), "--quiet", "--delay-ms", "100",
+                              "--delay-per-mb-ms", "3000"});
+  auto client = newClient(configFor(collector.url(), (dir / "ca.pem")));
+  ASSERT_TRUE(client);
+  ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, 48));  // the window grows
+  Client::InFlight grown;
+  clientLoop().RunOnLoop([&] { grown = client->InFlightLimits(); });
+  ASSERT_GT(grown.requests, 10);
+  // Two large batches (answered after some 3 s) run beside the waves, so
+  // the client never goes quiet.
+  std::string large = "[";
+  for (int i = 0; i < 10000; ++i)
+    large += (i ? ",{\"n\":\"" : "{\"n\":\"") + std::string(90, 'x') + "\"}";
+  large += "]";
+  const Client::Body largeBody = bodyOf(large);
+  Outcomes slow;
+  for (int i = 0; i < 2; ++i) clientLoop().Start(client->SendEvents(largeBody), slow.add());
+  const auto handshakes = [&] {
+    std::uint64_t n = 0;
+    clientLoop().RunOnLoop([&] { n = client->Handshakes(); });
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, 8));
+  const std::uint64_t afterFirstWave = handshakes();
+  for (int wave = 0; wave < 4; ++wave) ASSERT_NO_FATAL_FAILURE(sendAllAtOnce(*client, 8));
+  EXPECT_EQ(handshakes(), afterFirstWave);
+  const auto both = slow.waitFor(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(failures(both), std::vector<std::string>{});
+}
+
 // A kept-alive connection is closed between requests once it is
 // kMaxConnLifetime old, so that the next request's handshake checks the
 // collector's certificate again; each handshake is counted.
@@ -1887,6 +1924,7 @@ struct Link {
   int offered = 1000;  // batches the source has for each round
   std::size_t batch = kWindowBatch;
   std::chrono::milliseconds perExtra{0};
+  double loopBusy = 0;  // the share of each request's time the agent's loop was busy
 };
 
 struct Driven {
@@ -1905,7 +1943,7 @@ struct Driven {
         while (static_cast<int>(queued.size()) < room(link))
           queued.push_back(window.started(now, static_cast<int>(queued.size()) + 1));
         now += link.answer;
-        if (link.accepts) window.accepted(queued.front(), link.batch, now);
+        if (link.accepts) window.accepted(queued.front(), link.batch, now, link.loopBusy);
         queued.pop_front();
         continue;
       }
@@ -1915,7 +1953,8 @@ struct Driven {
       const WindowTime begin = now;
       for (int i = 0; i < n; ++i) {
         now = begin + link.answer + link.perExtra * i;
-        if (link.accepts) window.accepted(starts[static_cast<std::size_t>(i)], link.batch, now);
+        if (link.accepts)
+          window.accepted(starts[static_cast<std::size_t>(i)], link.batch, now, link.loopBusy);
       }
     }
     return window.limits(now);
@@ -2007,6 +2046,53 @@ TEST(DeliveryWindow, ResumesAtTheSizeOfTheLastHealthyPeriod) {
   EXPECT_EQ(d.run({100ms, true}, 2).requests, kMost.requests);
   EXPECT_EQ(d.run({100ms, true}, 1).requests, kFirst.requests);
   EXPECT_EQ(d.run({100ms, true}, 20).requests, kFirst.requests);
+}
+
+// Answers that grow while the agent's loop was busy for most of their time
+// were made late by the loop (a slow CPU), not by the collector: they
+// shrink nothing, and the requests under way keep the loop at work. With a
+// loop that mostly waited, the same answers shrink the window.
+TEST(DeliveryWindow, ALoopThatIsTheLimitShrinksNothing) {
+  struct Case {
+    const char* name;
+    double loopBusy;
+    bool shrinks;
+  };
+  const Case cases[] = {
+      {"a loop that mostly waits", 0.2, true},
+      {"a loop busy for half the time", DeliveryWindow::kBusyLoop, true},
+      {"a loop busy for most of the time", 0.8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driven d;
+    ASSERT_EQ(d.run({100ms}, 4).requests, kMost.requests);
+    Link late{100ms};
+    late.perExtra = 10ms;
+    late.loopBusy = c.loopBusy;
+    const int got = d.run(late, 20).requests;
+    if (c.shrinks)
+      EXPECT_LT(got, kMost.requests);
+    else
+      EXPECT_EQ(got, kMost.requests);
+  }
+}
+
+// A collector is nearby when the batches that carry the load are answered
+// fast: a small batch (the rest of a burst that a tick cut) answered in a
+// few milliseconds by a collector that takes 50 ms over the large ones
+// leaves the window where those put it.
+TEST(DeliveryWindow, ASmallBatchAnsweredFastMakesNoCollectorNear) {
+  Driven d;
+  const Link large{50ms, false, true, 1000, 300000};
+  const int before = d.run(large, 20).requests;
+  ASSERT_GT(before, Client::kBaseActiveRequests);
+  d.window.accepted(d.window.started(d.now, 2), 20000, d.now + 3ms);
+  d.now += 3ms;
+  EXPECT_EQ(d.window.limits(d.now).requests, before);
+  EXPECT_EQ(d.run(large, 5).requests, before);
+  // Large batches answered fast are a collector nearby.
+  EXPECT_EQ(d.run({3ms, false, true, 1000, 300000}, 5).requests, Client::kBaseActiveRequests);
 }
 
 // A collector far away that comes near (or the other way) moves the window

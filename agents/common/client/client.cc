@@ -72,6 +72,15 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
+// The CPU time of the calling thread, the loop's: what the loop has spent on
+// its own work. Zero if the system cannot tell, which counts the loop as
+// idle.
+std::chrono::nanoseconds loopCpuTime() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 SendOutcome timedOut(std::string path, const std::string& url) {
   SendOutcome o;
   o.kind = SendOutcome::Kind::kTimeout;
@@ -120,16 +129,22 @@ int DeliveryWindow::sizeClass(std::size_t bytes) {
   return c;
 }
 
-void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now) {
+void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint now,
+                              double loopBusy) {
   const double answer = std::chrono::duration<double>(now - start.at).count();
   // An answer in no measurable time (or on a clock that went back) shows
   // nothing of the link.
   if (!(answer > 0)) return;
-  shortestOfAll_.add(answer, now);
-  near_ = shortestOfAll_.value(now) < std::chrono::duration<double>(kNearAnswer).count();
   largestBody_.add(static_cast<double>(bytes), now);
   Recent& shortest = shortestAnswer_[static_cast<std::size_t>(sizeClass(bytes))];
   shortest.add(answer, now);
+  // Nearby is what the batches that carry the load show: the largest of
+  // late. A small batch (the rest that a tick cuts in the middle of a burst)
+  // is answered fast by a collector that takes its time over large ones.
+  const double loaded = shortestAnswer_[static_cast<std::size_t>(sizeClass(
+                                            static_cast<std::size_t>(largestBody_.value(now))))]
+                            .value(now);
+  near_ = loaded >= 0 && loaded < std::chrono::duration<double>(kNearAnswer).count();
   const double running = start.running;
   const double queued = running * (1 - shortest.value(now) / answer);
   const double ceiling = near_ ? Client::kBaseActiveRequests : Client::kMaxActiveRequests;
@@ -144,7 +159,8 @@ void DeliveryWindow::accepted(const Start& start, std::size_t bytes, TimePoint n
     const bool late = start.dialled && requests_ < Client::kBaseActiveRequests;
     if (running >= 2 && 2 * running >= requests_ && !late)
       requests_ = std::min(requests_ + kGrowth, ceiling);
-  } else if (queued > std::max(1.5, running / 4) && start.at > lastShrink_) {
+  } else if (queued > std::max(1.5, running / 4) && start.at > lastShrink_ &&
+             loopBusy <= kBusyLoop) {
     // Down to those that were served at once and one waiting behind them,
     // by one at least; once per round trip, as answers of requests that
     // started before a shrink show the window as it was.
@@ -236,6 +252,7 @@ struct Client::Impl {
 
 void Client::Impl::admitWaiting() {
   const int limit = window_.limits(SteadyClock::now()).requests;
+  pool_.keepIdle(limit);
   while (!waiting_.empty() && running_ < limit) {
     std::shared_ptr<Waiter> next = std::move(waiting_.front());
     waiting_.pop_front();
@@ -265,6 +282,8 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // never ends because the loop is destroyed keeps it: nothing waits for it
   // any more.
   const int running = running_;
+  const auto slotAt = SteadyClock::now();
+  const auto cpuAtSlot = loopCpuTime();
   SteadyClock::time_point sent{};
   bool dialled = false;
   std::optional<SendOutcome> outcome;
@@ -279,8 +298,12 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   // small, and says little of what a batch costs. The answer time counts
   // from when the request went out: a handshake is no part of what the
   // collector takes.
-  if (outcome && outcome->Accepted() && path == kEventsPath)
-    window_.accepted(window_.started(sent, running, dialled), body->size(), SteadyClock::now());
+  if (outcome && outcome->Accepted() && path == kEventsPath) {
+    const auto end = SteadyClock::now();
+    const double busy = std::chrono::duration<double>(loopCpuTime() - cpuAtSlot).count() /
+                        std::chrono::duration<double>(end - slotAt).count();
+    window_.accepted(window_.started(sent, running, dialled), body->size(), end, busy);
+  }
   pool_.requestEnded();
   --running_;
   admitWaiting();

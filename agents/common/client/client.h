@@ -155,12 +155,17 @@ class Client {
 //    agent's loop is the limit); the window shrinks to the requests that
 //    were served at once and one more (by one at least), never below
 //    kMinActiveRequests; once per round trip (the answers to requests that
-//    started before it show the window as it was).
+//    started before it show the window as it was). Not while the agent's
+//    loop was busy for more than kBusyLoop of the request's time: then the
+//    loop (a slow CPU encrypting the bodies), not the collector, made the
+//    answers late, and fewer requests would leave it idle between them.
 // So a collector that serves one request at a time keeps two under way (one
 // served, one waiting: never an idle gap between them), one that serves many at
 // once is given as many as its answer times allow, up to the maximum. A
-// collector that answers fast (its shortest answer of the last kEstimateWindow
-// under kNearAnswer: one nearby) gets at most kBaseActiveRequests: there the
+// collector that answers fast (the shortest answer of the last kEstimateWindow
+// to batches of the size of the largest lately under kNearAnswer: one nearby;
+// a small batch that a tick cut is answered fast by any collector) gets at
+// most kBaseActiveRequests: there the
 // agent's loop is the limit, and more connections would only cost memory.
 // (Answer times less the loop's own CPU time meanwhile would not do: with many
 // requests under way the loop works for all of them during each one's answer
@@ -179,6 +184,9 @@ class DeliveryWindow {
   static constexpr int kGrowth = 2;
   static constexpr std::chrono::seconds kEstimateWindow{10};
   static constexpr std::chrono::milliseconds kNearAnswer{10};
+  // The share of a request's time (from its slot to its answer) that the
+  // loop spent on its own work above which a late answer shrinks nothing.
+  static constexpr double kBusyLoop = 0.5;
   // Batches under way beyond those that run: ready for the next slots.
   static constexpr int kReadyBatches = 2;
 
@@ -195,8 +203,9 @@ class DeliveryWindow {
   Start started(TimePoint now, int running, bool dialled = false) const {
     return {now, running, dialled};
   }
-  // An events request of `bytes` that started at `start` was accepted.
-  void accepted(const Start& start, std::size_t bytes, TimePoint now);
+  // An events request of `bytes` that started at `start` was accepted;
+  // `loopBusy` is the share of its time that the loop was busy.
+  void accepted(const Start& start, std::size_t bytes, TimePoint now, double loopBusy = 0);
   Client::InFlight limits(TimePoint now) const;
 
  private:
@@ -235,7 +244,6 @@ class DeliveryWindow {
   TimePoint lastShrink_{};
   bool near_ = false;  // the last answers came from a collector nearby
   std::array<Recent, kSizeClasses> shortestAnswer_;  // seconds, by size class
-  Recent shortestOfAll_{true};                       // seconds
   Recent largestBody_{false};                        // bytes
 };
 

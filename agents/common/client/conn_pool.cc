@@ -113,12 +113,20 @@ void ConnPool::park(std::unique_ptr<Conn> conn) {
   // While many requests run, as many connections may wait for the next ones
   // (a window that grew needs them all again at once; a new connection costs
   // a handshake, and a round trip or two to a far collector).
-  if (conns.size() >= std::max<std::size_t>(kMaxIdlePerKey, static_cast<std::size_t>(running_))) {
+  // So may as many as the client's window lets run: answers that come
+  // close together leave few running for a moment, and the next requests
+  // would dial again what was just closed (a handshake is costly on a slow
+  // CPU).
+  if (conns.size() >= std::max({kMaxIdlePerKey, static_cast<std::size_t>(running_),
+                                static_cast<std::size_t>(keepIdle_)})) {
     conn->close();
     return;
   }
   conn->expiresNever();
   conn->idleSince = SteadyClock::now();
+  // While many run, a connection that waits for its next request holds no
+  // record buffers, as one that waits for its answer does not.
+  if (frugal() && conn->secure) (void)SSL_free_buffers(conn->secure->native_handle());
   conns.push_back(std::move(conn));
   // The last running request is ending: the client keeps kMaxIdlePerKey
   // connections (the most recently used), and nothing is about to reuse

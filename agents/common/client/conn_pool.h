@@ -113,8 +113,9 @@ class ConnPool {
 
   // Takes a connection back once its answer's head has been read: parks it
   // when it can carry another request (after reading and dropping a body of
-  // at most kMaxDrainBytes) and fewer are idle than requests run, closes it
-  // otherwise. At least kMaxIdlePerKey may be idle; once the client goes
+  // at most kMaxDrainBytes) and fewer are idle than requests run or the
+  // client's window lets run (keepIdle), closes it otherwise. At least
+  // kMaxIdlePerKey may be idle; once the client goes
   // quiet the most recent kMaxIdlePerKey stay.
   boost::asio::awaitable<void> release(std::unique_ptr<Conn> conn, AnswerParser& parser,
                                        SteadyClock::time_point deadline);
@@ -124,6 +125,9 @@ class ConnPool {
   void requestStarted() { ++running_; }
   void requestEnded() { --running_; }
   bool frugal() const { return running_ > keepBuffersUpTo_; }
+  // How many requests the client lets run at once: as many connections
+  // may be idle while requests run.
+  void keepIdle(int requests) { keepIdle_ = requests; }
   // TLS handshakes completed so far.
   std::uint64_t handshakes() const { return handshakes_; }
 
@@ -139,6 +143,7 @@ class ConnPool {
   std::unique_ptr<SSL_CTX, CtxFree> tls_;
   const int keepBuffersUpTo_;
   int running_ = 0;
+  int keepIdle_ = 0;
   std::uint64_t handshakes_ = 0;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
 };
