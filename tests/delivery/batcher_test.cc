@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agents/common/base/log.h"
+#include "agents/common/clock/clock_step.h"
 #include "agents/common/event/json_writer.h"
-#include "agents/common/loop/clock_step.h"
 #include "tests/support/log_file.h"
 #include "tests/support/test_clock.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agents/common/client/client_errors.h"
-#include "agents/common/loop/clock_step.h"
+#include "agents/common/clock/clock_step.h"
 #include "agents/common/loop/loop.h"
 
 namespace agent {

@@ -45,10 +45,10 @@
 
 #include "agents/common/base/config.h"
 #include "agents/common/client/client.h"
+#include "agents/common/clock/clock_step.h"
 #include "agents/common/delivery/batch_assembler.h"
 #include "agents/common/event/event.h"
 #include "agents/common/loop/clock.h"
-#include "agents/common/loop/clock_step.h"
 #include "agents/common/loop/loop.h"
 #include "agents/common/status/status.h"
 

@@ -1,4 +1,4 @@
-#include "agents/common/loop/clock_step.h"
+#include "agents/common/clock/clock_step.h"
 
 #include <gtest/gtest.h>
 
