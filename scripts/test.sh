@@ -135,10 +135,10 @@ if [[ "$stages" == *" tsan "* ]]; then
   # The parts on the event loop, whose tests run it on threads of their own
   # (the batcher, the client, both followers, the status file), and the agent
   # binary end to end.
-  targets=(batcher_test client_test logread_test suricata_eve_test status_test
+  targets=(batcher_test client_test logread_test suricata_eve_test status_test clock_step_test
            agent_cli_test agent_delivery_test agent_suricata_test agent_logread_test
            agent_status_test)
-  preset_run tsan -R '^(Backoff|Batch|Client|Collector|Logread|Eve|Status|Agent)' || status=$?
+  preset_run tsan -R '^(Backoff|Batch|Client|ClockWatch|Collector|Logread|Eve|Status|Agent)' || status=$?
   targets=()
   stage_end tsan "$t0" "$status"
 fi
