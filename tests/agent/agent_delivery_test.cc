@@ -144,19 +144,23 @@ TEST(AgentDelivery, MemoryStaysBoundedDuringLongOutage) {
   ::unlink(outage.c_str());
   // Once the collector is back, every event the agent took arrives, then
   // what the ring (the stand-in's last 1000 lines) holds; the lines between
-  // are gone with the ring's old entries, which the log says once.
+  // are gone with the ring's old entries, which the log says once. The
+  // batches held through the outage each end their own back-off, so the
+  // ring's lines may come first: the wait is for both, whole.
   constexpr int kRing = 1000;
-  auto deadline = steady_clock::now() + 120s;
   std::multiset<int> lines;
-  while (steady_clock::now() < deadline) {
-    lines = deliveredLines(c);
-    if (lines.count(total - 1) > 0 && lines.count(total - kRing) > 0) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  std::this_thread::sleep_for(2s);  // a line shipped twice would show
-  lines = deliveredLines(c);
   int taken = 0;  // the lines 0 .. taken-1 came before the gap
-  while (lines.count(taken) > 0) ++taken;
+  const auto arrived = [&] {
+    lines = deliveredLines(c);
+    taken = 0;
+    while (lines.count(taken) > 0) ++taken;
+    return taken >= 10000 && lines.size() >= static_cast<size_t>(taken + kRing) &&
+           lines.count(total - 1) > 0 && lines.count(total - kRing) > 0;
+  };
+  for (auto deadline = steady_clock::now() + 120s; steady_clock::now() < deadline && !arrived();)
+    std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(2s);  // a line shipped twice would show
+  arrived();
   EXPECT_GE(taken, 10000);  // at least the bound
   ASSERT_EQ(lines.size(), static_cast<size_t>(taken + kRing));
   for (int i = 0; i < taken; ++i) ASSERT_EQ(lines.count(i), 1u) << i;
