@@ -74,14 +74,38 @@ export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
 jobs="$(nproc)"
 
 # preset_run PRESET [CTEST-ARGS...]: configures, builds (the targets in the
-# array `targets`, all when it is empty) and tests one preset.
-targets=()
+# array `targets`, all when it is empty) and tests one preset; `only`, when
+# set, is the regular expression of the tests to run.
+#
+# The tests whose outcome rests on how answers are timed (the client's
+# window, the pool's connections, back-offs that run out) run after the
+# others, one at a time: beside a dozen others, and a toolchain build, the
+# loop of a sanitizer build answers late, and the window then does what a
+# late loop should.
+targets=() only=""
+serial='^(ClientAsync|AgentDelivery)[.]|^Batcher[.]UntriedBounds'
 preset_run() {
-  local preset=$1
+  local preset=$1 rc=0
   shift
   cmake --preset "$preset" &&
-    cmake --build --preset "$preset" -j "$jobs" ${targets[@]+--target "${targets[@]}"} &&
-    ctest --preset "$preset" -j "$jobs" "$@"
+    cmake --build --preset "$preset" -j "$jobs" ${targets[@]+--target "${targets[@]}"} || return
+  # -E replaces the preset's own exclusions: they are added to it.
+  local skip
+  skip="$(python3 - "$preset" <<'PY'
+import json, sys
+presets = {p["name"]: p for p in json.load(open("CMakePresets.json"))["testPresets"]}
+p = presets[sys.argv[1]]
+while True:
+    ex = p.get("filter", {}).get("exclude", {}).get("name")
+    if ex or "inherits" not in p:
+        break
+    p = presets[p["inherits"]]
+print(ex or "")
+PY
+)" || return
+  ctest --preset "$preset" -j "$jobs" ${only:+-R "$only"} -E "$serial${skip:+|$skip}" "$@" || rc=$?
+  ctest --preset "$preset" -R "$serial" "$@" || rc=$?
+  return "$rc"
 }
 
 if [[ "$stages" == *" sources "* ]]; then
@@ -138,8 +162,9 @@ if [[ "$stages" == *" tsan "* ]]; then
   targets=(batcher_test client_test logread_test suricata_eve_test status_test clock_step_test
            agent_cli_test agent_delivery_test agent_suricata_test agent_logread_test
            agent_status_test)
-  preset_run tsan -R '^(Backoff|Batch|Client|ClockWatch|Collector|Logread|Eve|Status|Agent)' || status=$?
-  targets=()
+  only='^(Backoff|Batch|Client|ClockWatch|Collector|Logread|Eve|Status|Agent)'
+  preset_run tsan || status=$?
+  targets=() only=""
   stage_end tsan "$t0" "$status"
 fi
 
