@@ -144,7 +144,7 @@ std::expected<std::string, Error> readFile(const std::string& path) {
   return data;
 }
 
-Error replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+Error replaceFile(const std::string& path, std::string_view data, unsigned mode, Replace how) {
   const std::string tmp = path + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode));
   if (!fd) return osError("open", tmp, errno);
@@ -153,6 +153,7 @@ Error replaceFile(const std::string& path, std::string_view data, unsigned mode)
     return osError(op, tmp, err);
   };
   if (!writeAll(fd.get(), data)) return fail("write", errno);
+  if (how == Replace::kSynced && ::fdatasync(fd.get()) != 0) return fail("fdatasync", errno);
   // close() can report a failed write-back (NFS, full storage): a bad
   // temporary file must never replace a good one.
   if (!fd.close()) return fail("close", errno);

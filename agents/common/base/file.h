@@ -47,12 +47,19 @@ bool writeAll(int fd, std::string_view data);
 std::string errnoText(int err);
 // "<op> <path>: <reason>"
 [[nodiscard]] Error osError(std::string_view op, std::string_view path, int err);
+// Whether a replaced file must come through a power cut whole. A file
+// system may keep a rename and not yet the data renamed (ext4 does, for a
+// file that did not exist before): after a cut the file is then empty.
+// kSynced has the data on the disk before the rename (nothing to do on
+// tmpfs, where the file is gone with the power anyway).
+enum class Replace { kCached, kSynced };
 // Replaces `path` with `data` whole: written to path + ".tmp" (created with
 // `mode`), then renamed over it, so that readers see the old content or the
-// new. Errors: "open <tmp>: <reason>", "write <tmp>: <reason>", "close
-// <tmp>: <reason>" (a failed write-back), "rename <tmp>: <reason>"; the
-// temporary file is removed after a failure.
-[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, unsigned mode);
+// new. Errors: "open <tmp>: <reason>", "write <tmp>: <reason>", "fdatasync
+// <tmp>: <reason>", "close <tmp>: <reason>" (a failed write-back), "rename
+// <tmp>: <reason>"; the temporary file is removed after a failure.
+[[nodiscard]] Error replaceFile(const std::string& path, std::string_view data, unsigned mode,
+                                Replace how = Replace::kCached);
 // Reads the whole file.
 [[nodiscard]] std::expected<std::string, Error> readFile(const std::string& path);
 

@@ -46,7 +46,9 @@ state decodeState(std::string_view text) {
 }
 
 bool saveState(const std::string& path, const state& s) {
-  return replaceFile(path, encodeState(s), 0600).ok();
+  // After a power cut the file holds an offset, old or new, never nothing
+  // (which would read as a first start and skip what the EVE file holds).
+  return replaceFile(path, encodeState(s), 0600, Replace::kSynced).ok();
 }
 
 StateWriter::StateWriter(std::string path, std::int64_t held)
