@@ -309,6 +309,8 @@ int main(int argc, char** argv) {
       agentLog.Print(cat("clock: ", err.message(), "; the clock is taken as it is"));
   }
   agent->batcher->UseClock(*agent->clock);
+  // A clock behind the floor takes no certificate that expired before it.
+  agent->client->UseFloor([c = agent->clock.get()] { return c->Floor(); });
   agent->batcher->Run();
 
   // The one resume-state record; the EVE follower reads and sets it through

@@ -1295,6 +1295,46 @@ TEST(ClientTLS, HostileServersAndCertificates) {
   }
 }
 
+// A clock behind the floor (a router's, before NTP) takes no certificate
+// that expired before the floor for a valid one; the floor asked at the
+// handshake is what counts. The test's certificates run from an hour ago to
+// a day from now, so a floor two days ahead stands for a clock two days
+// behind.
+TEST(ClientTLS, ACertificateThatExpiredBeforeTheFloorIsRefused) {
+  testsupport::TempDir dir("client_test");
+  const Credential root = makeCredential("test root", "", nullptr);
+  const std::string rootFile = writeIn(dir, "root.pem", root.certPEM());
+  const Credential leaf = makeCredential("collector", "IP:127.0.0.1", &root);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const struct {
+    const char* name;
+    std::int64_t floor;
+    bool accepted;
+  } cases[] = {
+      {"no floor", 0, true},
+      {"a floor a day back", now - 86400, true},
+      {"a floor an hour ahead: valid then too", now + 3600, true},
+      {"a floor two days ahead: expired by then", now + 2 * 86400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([](const RawServer::Request&) { return kOK; }, &leaf);
+    auto client = newClient(configFor(server.url(), rootFile));
+    ASSERT_TRUE(client);
+    clientLoop().RunOnLoop([&, floor = c.floor] { client->UseFloor([floor] { return floor; }); });
+    const SendOutcome o = testsupport::sendEventsSync(*client, sampleBatch());
+    EXPECT_EQ(o.Text(), c.accepted ? ""
+                                   : cat("Post \"", server.url(),
+                                         "/v1/events\": tls: failed to verify certificate: x509: "
+                                         "certificate has expired or is not yet valid"));
+    // Expired is no reason to wait for the clock.
+    EXPECT_FALSE(o.certNotYetValid);
+    EXPECT_EQ(server.requests().size(), c.accepted ? 1u : 0u);
+  }
+}
+
 // A TLS 1.2 server that asks for a renegotiation before it answers gets
 // none: nothing the agent talks to needs one.
 TEST(ClientTLS, NoRenegotiation) {

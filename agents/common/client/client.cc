@@ -429,6 +429,10 @@ asio::awaitable<SendOutcome> Client::SendHeartbeat(Body body) {
   return Impl::request(impl_, kHeartbeatPath, std::move(body));
 }
 
+void Client::UseFloor(std::function<std::int64_t()> floor) {
+  impl_->pool_.useFloor(std::move(floor));
+}
+
 Client::InFlight Client::InFlightLimits() const {
   return impl_->window_.limits(SteadyClock::now());
 }

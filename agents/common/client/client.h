@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -122,6 +123,11 @@ class Client {
   // POSTs a heartbeat body of the caller's (the same two members and more)
   // to /v1/heartbeat.
   boost::asio::awaitable<SendOutcome> SendHeartbeat(Body body);
+
+  // A time the clock has certainly reached (Unix seconds), asked at each
+  // handshake: a certificate that expired before it is refused, whatever
+  // the wall clock says. On the client's executor only.
+  void UseFloor(std::function<std::int64_t()> floor);
 
   // What the answers so far allow to be under way now. On the client's
   // executor only.

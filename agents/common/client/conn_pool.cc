@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <variant>
@@ -61,6 +62,36 @@ void Conn::close() {
   socket.close(ignored);
 }
 
+namespace {
+
+// The slot of an SSL that points to its Conn's floor.
+int floorSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// OpenSSL's verdict on each certificate of the chain, and then: one whose
+// notAfter lies before the floor has certainly expired, whatever time the
+// clock gives (a clock behind the floor is wrong).
+int verifyAgainstFloor(int ok, X509_STORE_CTX* store) {
+  const auto* ssl = static_cast<const SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* floor = ssl == nullptr
+                          ? nullptr
+                          : static_cast<const std::int64_t*>(SSL_get_ex_data(ssl, floorSlot()));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (floor != nullptr && *floor > 0 && cert != nullptr) {
+    time_t at = static_cast<time_t>(*floor);
+    if (X509_cmp_time(X509_get0_notAfter(cert), &at) < 0) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_HAS_EXPIRED);
+      return 0;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots, int keepBuffersUpTo)
     : ex_(std::move(ex)),
       insecure_(insecure),
@@ -85,7 +116,8 @@ ConnPool::ConnPool(asio::any_io_executor ex, bool insecure, TrustStore roots, in
     return;
   }
   SSL_CTX_set_cert_store(ctx, roots.release());  // takes ownership
-  SSL_CTX_set_verify(ctx, insecure_ ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, insecure_ ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                     insecure_ ? nullptr : verifyAgainstFloor);
 }
 
 ConnPool::~ConnPool() = default;
@@ -217,6 +249,11 @@ asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> ConnPool::dia
   if (!named) {
     conn->close();
     co_return failed(nameCheckFailure(t.Host));
+  }
+  conn->floor = floor_ ? floor_() : 0;
+  if (SSL_set_ex_data(ssl, floorSlot(), &conn->floor) != 1) {
+    conn->close();
+    co_return failed(handshakeFailure(asio::error::no_memory));
   }
   conn->expiresAt(deadline);
   auto [hec, unused] = co_await conn->secure->async_handshake(kAwaitTuple);

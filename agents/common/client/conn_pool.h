@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,9 @@ struct Conn {
   bool reused = false;
   SteadyClock::time_point idleSince;
   Clock::time_point dialled;
+  // Unix seconds the clock has certainly reached when the handshake began
+  // (ConnPool::useFloor); 0 for none.
+  std::int64_t floor = 0;
 
   // Every following operation on the connection fails with a time-out once
   // `deadline` has passed (expiresNever: none does).
@@ -107,6 +111,13 @@ class ConnPool {
   // kMaxConnLifetime ago or more, are closed.
   std::unique_ptr<Conn> takeIdle(const RequestTarget& t);
 
+  // A time the clock has certainly reached (Unix seconds; 0 or less for
+  // none), asked at each handshake. A certificate of the chain that expired
+  // before it is refused as expired whatever the wall clock says: a router's
+  // clock that is behind would otherwise take a certificate that expired
+  // meanwhile for a valid one.
+  void useFloor(std::function<std::int64_t()> floor) { floor_ = std::move(floor); }
+
   // A new connection to `t`, its handshake done when `t` is https.
   boost::asio::awaitable<std::expected<std::unique_ptr<Conn>, StepFailure>> dial(
       const RequestTarget& t, SteadyClock::time_point deadline);
@@ -145,6 +156,7 @@ class ConnPool {
   int running_ = 0;
   int keepIdle_ = 0;
   std::uint64_t handshakes_ = 0;
+  std::function<std::int64_t()> floor_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle_;
 };
 
