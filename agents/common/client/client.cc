@@ -222,7 +222,7 @@ struct Client::Impl {
   // of batches may be due together, and a router cannot afford a TLS
   // connection (and a handshake) for each.
   asio::awaitable<SendOutcome> limited(std::string path, Body body);
-  // `sent`: when the last request went out on its connection, and whether
+  // `sent`: when the last request had gone out on its connection, and whether
   // that connection was new.
   asio::awaitable<SendOutcome> post(const std::string& path, const Body& body,
                                     SteadyClock::time_point& sent, bool& dialled);
@@ -296,8 +296,9 @@ asio::awaitable<SendOutcome> Client::Impl::limited(std::string path, Body body) 
   }
   // Only accepted batches are samples of the link: a heartbeat is rare and
   // small, and says little of what a batch costs. The answer time counts
-  // from when the request went out: a handshake is no part of what the
-  // collector takes.
+  // from when the whole request had gone out: neither a handshake nor the
+  // time a body waits behind the others the loop is sending is any part of
+  // what the collector takes.
   if (outcome && outcome->Accepted() && path == kEventsPath) {
     const auto end = SteadyClock::now();
     const double busy = std::chrono::duration<double>(loopCpuTime() - cpuAtSlot).count() /

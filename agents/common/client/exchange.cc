@@ -77,9 +77,12 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     if (conn->secure) conn->secure->SetFrugal(pool.frugal());
 
     conn->expiresAt(deadline);
-    const SteadyClock::time_point sent = SteadyClock::now();
     auto [wec, written] =
         co_await conn->withStream([&](auto& s) { return http::async_write(s, req, kAwaitTuple); });
+    // The answer time counts from here: the time a body takes to go out
+    // while the loop encodes and sends the others is the agent's, not the
+    // collector's.
+    const SteadyClock::time_point sent = SteadyClock::now();
     beast::error_code ec = wec;
     const char* op = "write";
     auto parser = std::make_unique<AnswerParser>();

@@ -28,9 +28,10 @@ struct Answer {
   std::string reason;  // exactly as sent, possibly empty
   std::string location;
   std::int64_t date = 0;  // the Date header's Unix time; 0 without one
-  // When the request went out on its connection (after any dial): the
-  // answer time from here is the collector's and the link's, without the
-  // handshake.
+  // When the whole request had gone out on its connection (after any dial,
+  // once the socket took its last byte): the answer time from here is the
+  // collector's and the link's, without the handshake, and without the time
+  // the body took to go out beside the others that the loop was sending.
   SteadyClock::time_point sent;
   bool dialled = false;  // on a new connection
 };
