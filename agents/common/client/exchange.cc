@@ -1,5 +1,6 @@
 #include "agents/common/client/exchange.h"
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
@@ -77,12 +78,16 @@ asio::awaitable<std::expected<Answer, StepFailure>> exchange(ConnPool& pool, con
     if (conn->secure) conn->secure->SetFrugal(pool.frugal());
 
     conn->expiresAt(deadline);
+    const SteadyClock::time_point writing = SteadyClock::now();
     auto [wec, written] =
         co_await conn->withStream([&](auto& s) { return http::async_write(s, req, kAwaitTuple); });
-    // The answer time counts from here: the time a body takes to go out
-    // while the loop encodes and sends the others is the agent's, not the
-    // collector's.
-    const SteadyClock::time_point sent = SteadyClock::now();
+    // The answer time counts from when the socket took the request's last
+    // bytes: the time a body takes to go out while the loop encodes and
+    // sends the others is the agent's, not the collector's. (Not from when
+    // the write's completion ran: on a busy loop that comes late. Plain
+    // http, for tests, counts from the start of the write.)
+    const SteadyClock::time_point sent =
+        conn->secure ? std::max(writing, conn->secure->LastSend()) : writing;
     beast::error_code ec = wec;
     const char* op = "write";
     auto parser = std::make_unique<AnswerParser>();

@@ -43,6 +43,7 @@ struct TlsStreamBio {
   static int write(BIO* bio, const char* data, int size) {
     const ssize_t n =
         ::send(stream(bio).socket_.native_handle(), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n > 0) stream(bio).lastSend_ = TlsStream::SteadyClock::now();
     return result(bio, n, false);
   }
 

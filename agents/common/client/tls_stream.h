@@ -61,6 +61,9 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
 
   void SetFrugal(bool on) { frugal_ = on; }
+  // When the socket last took bytes: read where it happens, so that a
+  // completion the loop runs late does not move it.
+  SteadyClock::time_point LastSend() const { return lastSend_; }
 
   void expires_at(SteadyClock::time_point t) { deadline_ = t; }
   void expires_never() { deadline_ = SteadyClock::time_point::max(); }
@@ -196,6 +199,7 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   int lastErrno_ = 0;        // of the socket call that failed last
   bool peerClosed_ = false;  // a read found the end of the stream (BIO_CTRL_EOF)
+  SteadyClock::time_point lastSend_{};
   boost::asio::steady_timer timer_;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   std::uint64_t generation_ = 0;
