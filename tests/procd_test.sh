@@ -587,17 +587,22 @@ case_opkg() {
     fail "alerts were lost across kill -9: $(grep -o '#kill-[0-9]' raw.txt | sort | uniq -c | tr '\n' ' ')"
   echo "kill -9 of pid $old: respawned as pid $pid; the alerts written before, during and after arrived"
 
-  # A configuration change restarts it with the new values.
+  # A configuration change restarts it with the new values. The lines
+  # logged just before and while it restarts arrive too, once each: the
+  # logread mark, which the restart keeps, says where to ship from.
   in_root uci set "$name.main.agent_id=gw-2"
   in_root uci commit "$name"
+  logger_line "procd-test line #reload-0"
   in_root ubus call service event "{\"type\":\"config.change\",\"data\":{\"package\":\"$name\"}}"
+  logger_line "procd-test line #reload-during"
   old="$pid"
   wait_until 30 agent_replaced "$old" || fail "the configuration change did not restart the agent"
   pid="$(agent_pid)"
   logger_line "procd-test line #reload-1"
   wait_until 30 all_shipped "#reload-1" || fail "nothing shipped after the restart"
   grep -- "#reload-1" raw.txt | grep -q '"agent.id":"gw-2"' || fail "the line after the restart does not carry agent_id gw-2"
-  echo "uci set; uci commit; config.change: restarted as pid $pid, agent_id now gw-2"
+  expect_once 30 "#reload-0" "#reload-during" "#reload-1"
+  echo "uci set; uci commit; config.change: restarted as pid $pid, agent_id now gw-2; the lines logged before, during and after the restart shipped once each"
 
   # stop: ended within term_timeout (10 s), its last batch shipped.
   in_root uci set "$name.main.batch_interval_seconds=60"
