@@ -499,10 +499,14 @@ sed "s/^/rvm: agent: /" /tmp/agent.log
   python3 - "$work/$name.log" "$work/collector.out" "$work/$name.stamped" <<'PY' &
 import os, sys, time
 files = [open(p, errors="replace") for p in sys.argv[1:3]]
+# Whole lines only: QEMU writes the console as it comes, so a read can end
+# in the middle of a line, whose rest comes with the next.
+rests = ["" for _ in files]
 with open(sys.argv[3], "w") as out:
     while True:
         for i, f in enumerate(files):
-            for line in f:
+            *lines, rests[i] = (rests[i] + f.read()).split("\n")
+            for line in lines:
                 out.write(f"{time.time():.6f} {i} {line.rstrip()}\n")
         out.flush()
         time.sleep(0.02)
