@@ -8,8 +8,9 @@
 # with a CPU that has no FPU (24Kc), like the routers; each static stage also
 # makes that architecture's release packages (.ipk and .apk). The stage
 # "router" boots the mipsel agent on a real MIPS kernel in QEMU with 64 MB
-# (scripts/router-vm.sh) and cuts its power. The last stage,
-# "openwrt", meets OpenWrt's own programs, built from source: the packages
+# (scripts/router-vm.sh): delivery, no floating-point emulation, memory
+# pressure, power cuts and a clock that is behind. The stage
+# "openwrt" meets OpenWrt's own programs, built from source: the packages
 # installed, upgraded and removed with the real opkg and apk, the SDK's CMake
 # steps replayed, and the agent run against the real ubusd, logd and logread.
 # The stage "procd" boots a router root with the x86_64 release package under
