@@ -303,6 +303,15 @@ wait_ready() {
   fail "no probe line reached the collector in 30 s; agent log: $(cat agent.out)"
 }
 
+# Ends the streamer $1 (the lines it sent to logd are in sent.log) and sets
+# `sent` to the number logd took; a line logd refused fails the case.
+end_stream() {
+  touch stop
+  wait "$1"
+  sent="$(grep -c '^ok ' sent.log || true)"
+  if grep -v '^ok ' sent.log; then fail "logd refused lines"; fi
+}
+
 # The number of distinct lines of case $1 the collector has.
 shipped_count() { { grep -o "#$1-[0-9]*" raw.txt || true; } | sort -u | wc -l; }
 
@@ -458,11 +467,8 @@ case_killed() {
   echo "logread $child (${first_args% }) killed; logread $next ($(tr '\0' ' ' <"/proc/$next/cmdline" | sed 's/ $//'))" \
     "started after $took ms"
   sleep 3
-  touch stop
-  wait "$streamer"
   local sent
-  sent="$(grep -c '^ok ' sent.log || true)"
-  grep -v '^ok ' sent.log && fail "logd refused lines"
+  end_stream "$streamer"
   echo "sent $sent lines"
   py expect-sent killed sent.log expect.jsonl
   wait_shipped killed "$sent" 20
@@ -741,11 +747,8 @@ restart_case() { # signal case
   sleep 3
   restart_agent_after "$sig"
   sleep 3
-  touch stop
-  wait "$streamer"
   local sent
-  sent="$(grep -c '^ok ' sent.log || true)"
-  grep -v '^ok ' sent.log && fail "logd refused lines"
+  end_stream "$streamer"
   py expect-sent "$case" sent.log expect.jsonl
   wait_shipped "$case" "$sent" 30
   echo "sent $sent lines at 100/s; the agent ended with SIG$sig after 3 s and started again 1 s later"

@@ -34,9 +34,9 @@ std::int64_t unixSeconds(WallClock::time_point t) {
 bool arm(int fd) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  itimerspec spec{};
-  spec.it_value.tv_sec = now.tv_sec + 365 * 86400;
-  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = now.tv_sec + 365 * 86400;
+  return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) == 0;
 }
 
 }  // namespace
